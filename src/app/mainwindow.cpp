@@ -1,0 +1,107 @@
+#include "app/mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QTimer>
+#include <QUdpSocket>
+
+const QString MainWindow::GrayIconPath = QStringLiteral(":/resources/png/icon_gray.png");
+const QString MainWindow::GreenIconPath = QStringLiteral(":/resources/png/icon_green.png");
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent),
+      ui(new Ui_MainWindow),
+      udpSocket(nullptr),
+      receivedCount(0),
+      transmittedCount(0),
+      txQueue(nullptr),
+      trayIcon(nullptr),
+      autoConnectTimer(nullptr),
+      hidDevice(nullptr),
+      hidTimer(nullptr),
+      trayMenu(nullptr),
+      quitRequested(false)
+{
+    ui->setupUi(this);
+    setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
+
+    // The settings store is identified by these names, so they come first.
+    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("velmora.example"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane Control"));
+    readSettings();
+
+    txQueue = new QList<QByteArray>;
+    udpSocket = new QUdpSocket(this);
+    connect(this, SIGNAL(readyUdp()), this, SLOT(sendUdp()));
+
+    trayMenu = new QMenu(this);
+    trayMenu->setTitle(QStringLiteral("MyMenu"));
+    trayMenu->addAction(QStringLiteral("Quit"), this, SLOT(close_exit()));
+    trayMenu->addAction(QStringLiteral("Settings"), this, SLOT(show()));
+
+    trayIcon = new QSystemTrayIcon(this);
+    trayIcon->setIcon(QIcon(GrayIconPath));
+    trayIcon->setToolTip(QStringLiteral("Corvane Control"));
+    trayIcon->setContextMenu(trayMenu);
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
+            this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));
+    connect(trayIcon, SIGNAL(messageClicked()), this, SLOT(systray_message_clicked()));
+    connect(udpSocket, SIGNAL(readyRead()), this, SLOT(receiveUdp()));
+    trayIcon->show();
+
+    autoConnectTimer = new QTimer(this);
+    connect(autoConnectTimer, SIGNAL(timeout()), this, SLOT(on_START_clicked()));
+    on_checkBox_auto_connect_clicked();
+
+    hidTimer = new QTimer(this);
+    connect(hidTimer, SIGNAL(timeout()), this, SLOT(hid_receive_timer()));
+
+    // Without a system tray the hidden window could never be reached again:
+    // show it, and let closing it end the program (see closeEvent).
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        show();
+}
+
+MainWindow::~MainWindow()
+{
+    writeSettings();
+    delete ui;
+    delete txQueue;
+    // The client table, txDatagram and the child objects end with the window.
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    writeSettings();
+    // The tray is looked at on every close: one that appears after start
+    // brings back hiding to the tray, one that goes away makes close quit.
+    if (quitRequested || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    hide();
+}
+
+void MainWindow::close_exit()
+{
+    quitRequested = true;
+    close();
+}
+
+void MainWindow::systray_activated(QSystemTrayIcon::ActivationReason reason)
+{
+    Q_UNUSED(reason)
+}
+
+void MainWindow::systray_message_clicked()
+{
+}
+
+void MainWindow::showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    trayIcon->showMessage(QStringLiteral("Corvane Control"), text, icon, 10000);
+}

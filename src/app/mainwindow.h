@@ -1,0 +1,86 @@
+#ifndef CORVANE_MAINWINDOW_H
+#define CORVANE_MAINWINDOW_H
+
+#include "bridge/clienttable.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class QCloseEvent;
+class QMenu;
+class QTimer;
+class QUdpSocket;
+class Ui_MainWindow;
+struct hid_device_;
+
+// The one window of the program. It owns every piece of the bridge's state;
+// its slots carry the logic. The slot bodies live with their subsystem:
+// src/device (connection control, report pump), src/bridge (fan-out,
+// intake), src/settings (port settings).
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Icon resource paths of the two display states.
+    static const QString GrayIconPath;
+    static const QString GreenIconPath;
+
+signals:
+    void readyUdp();
+
+private slots:
+    void on_START_clicked();
+    void on_STOP_clicked();
+    void resetGuiElements();
+    void usb_status_slot(int status);
+    void hid_receive_timer();
+    void sendUdp();
+    void receiveUdp();
+    void on_checkBox_use_defaults_clicked();
+    void on_checkBox_auto_connect_clicked();
+    void systray_activated(QSystemTrayIcon::ActivationReason reason);
+    void systray_message_clicked();
+    void closeEvent(QCloseEvent *event) override;
+    void close_exit();
+
+private:
+    void readSettings();
+    void writeSettings();
+
+    // Connection control helpers.
+    void runStopSequence();
+    void abandonStart(int listenNumber);
+    void showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon);
+
+    // Fan-out of one Datagram to every live client.
+    void sendToClients(const QByteArray &datagram);
+
+    Ui_MainWindow *ui;
+    QUdpSocket *udpSocket;
+    QByteArray txDatagram;
+    // 64-bit so that days of 1000 reports a second never overflow.
+    qint64 receivedCount;
+    qint64 transmittedCount;
+    QList<QByteArray> *txQueue;
+    ClientTable clients;
+    QSystemTrayIcon *trayIcon;
+    QTimer *autoConnectTimer;
+    hid_device_ *hidDevice;
+    QTimer *hidTimer;
+    QMenu *trayMenu;
+    bool quitRequested;
+
+    // LISTEN text whose failed start has already been reported in the tray,
+    // so that Auto Connect retries do not repeat the warning. Null when the
+    // last start succeeded or nothing was reported yet.
+    QString listenWarningShownFor;
+};
+
+#endif // CORVANE_MAINWINDOW_H

@@ -1,0 +1,53 @@
+// Fan-out: every Datagram of the transmit queue goes to every live client,
+// on its METERING port and, unless the Datagram is metering-only, on its
+// CONFIG and CUSTOM ports. Clients found stale on the way are dropped.
+
+#include "app/mainwindow.h"
+#include "bridge/datagram.h"
+#include "settings/ports.h"
+#include "ui_mainwindow.h"
+
+#include <QDebug>
+#include <QUdpSocket>
+
+void MainWindow::sendUdp()
+{
+    ++receivedCount;
+    ui->lineEdit_received->setText(QString::number(receivedCount));
+
+    while (!txQueue->isEmpty())
+        sendToClients(txQueue->takeFirst());
+}
+
+void MainWindow::sendToClients(const QByteArray &datagram)
+{
+    // The port fields are read once per Datagram: nothing can edit them while
+    // the walk runs, so this is the same as reading them for every send. A
+    // text that is not a port from 1 to 65535 skips its sends.
+    const std::optional<quint16> metering = Ports::port(ui->lineEdit_METERING->text());
+    const bool meteringOnly = Datagram::isMeteringOnly(datagram);
+    std::optional<quint16> config;
+    std::optional<quint16> custom;
+    if (!meteringOnly) {
+        config = Ports::port(ui->lineEdit_CONFIGURATION->text());
+        custom = Ports::port(ui->lineEdit_CUSTOM->text());
+    }
+
+    clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
+        if (!ClientTable::isLive(elapsedMs)) {
+            qDebug() << "OFFLINE: " << address;
+            clients.remove(address);
+            ui->lineEdit_clients->setText(QString::number(clients.size()));
+            return;
+        }
+        if (metering)
+            udpSocket->writeDatagram(datagram, host, *metering);
+        if (meteringOnly)
+            return;
+        qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
+        if (config)
+            udpSocket->writeDatagram(datagram, host, *config);
+        if (custom)
+            udpSocket->writeDatagram(datagram, host, *custom);
+    });
+}

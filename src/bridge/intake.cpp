@@ -1,0 +1,65 @@
+// Datagram intake: client datagrams register their sender; keep-alives are
+// only logged; every other client datagram goes to the device as an output
+// report. Anything without the A0 A0 header is ignored.
+
+#include "app/mainwindow.h"
+#include "bridge/datagram.h"
+#include "ui_mainwindow.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QUdpSocket>
+
+#include <hidapi.h>
+
+namespace {
+// One pass handles at most this many datagrams and stops once this much time
+// has gone, so that a client sending faster than the device takes reports
+// cannot hold up the device poll. What is left stays in the socket's buffer;
+// the socket signals again on the next turn of the event loop.
+constexpr int MaxDatagramsPerPass = 16;
+constexpr qint64 MaxPassNs = 2'000'000;
+} // namespace
+
+void MainWindow::receiveUdp()
+{
+    QElapsedTimer passTime;
+    passTime.start();
+
+    for (int handled = 0; handled < MaxDatagramsPerPass && udpSocket->hasPendingDatagrams();
+         ++handled) {
+        // Nothing past byte 11 is ever used, so a datagram is read into a
+        // buffer of at most 12 bytes; the rest of a longer one is discarded
+        // by the read. The datagram's own size, up to 12, is kept.
+        const qint64 pending = udpSocket->pendingDatagramSize();
+        if (pending < 0)
+            break;
+        char buffer[Datagram::Size];
+        const int size = int(qMin<qint64>(pending, Datagram::Size));
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        udpSocket->readDatagram(buffer, size, &sender, &senderPort);
+        if (sender.isNull())
+            break;
+
+        const QByteArray received = QByteArray::fromRawData(buffer, size);
+        const Datagram::Kind kind = Datagram::classify(received);
+        if (kind != Datagram::Kind::NotClientDatagram) {
+            if (clients.refreshOrAdd(sender.toString()))
+                ui->lineEdit_clients->setText(QString::number(clients.size()));
+
+            if (kind == Datagram::Kind::KeepAlive) {
+                qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
+            } else {
+                ++transmittedCount;
+                ui->lineEdit_send->setText(QString::number(transmittedCount));
+                const Datagram::OutputReport report = Datagram::outputReport(received);
+                if (hidDevice)
+                    hid_write(hidDevice, report.data(), report.size());
+            }
+        }
+
+        if (passTime.nsecsElapsed() >= MaxPassNs)
+            break;
+    }
+}

@@ -1,0 +1,127 @@
+// Connection control: starting and stopping the bridge, Auto Connect, the
+// running/stopped display and the tray notifications of the connection.
+
+#include "app/mainwindow.h"
+#include "settings/ports.h"
+#include "ui_mainwindow.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <hidapi.h>
+
+namespace {
+constexpr unsigned short VendorId = 0x0805;
+constexpr unsigned short ProductId = 0x1404;
+constexpr int PollIntervalMs = 1;
+constexpr int AutoConnectIntervalMs = 2000;
+} // namespace
+
+void MainWindow::on_START_clicked()
+{
+    if (hidTimer->isActive())
+        return;
+
+    hidDevice = hid_open(VendorId, ProductId, nullptr);
+    if (!hidDevice)
+        return;
+    hid_set_nonblocking(hidDevice, 1);
+
+    // The LISTEN port is claimed before anything shows "running": a bridge
+    // that no client can reach must not look like one that works.
+    const QString listenText = ui->lineEdit_LISTEN->text();
+    const std::optional<quint16> listenPort = Ports::port(listenText);
+    if (!listenPort || !udpSocket->bind(*listenPort, QAbstractSocket::DefaultForPlatform)) {
+        abandonStart(Ports::number(listenText));
+        return;
+    }
+    listenWarningShownFor.clear();
+
+    receivedCount = 0;
+    transmittedCount = 0;
+    ui->label_status_connection->setText(QStringLiteral("running"));
+    ui->label_status_connection->setStyleSheet(QStringLiteral("color: rgb(0, 255, 0);"));
+    ui->lineEdit_received->setText(QString::number(receivedCount));
+    ui->lineEdit_send->setText(QString::number(transmittedCount));
+    ui->lineEdit_clients->setText(QStringLiteral("0"));
+
+    trayIcon->setIcon(QIcon(GreenIconPath));
+    hidTimer->start(PollIntervalMs);
+    usb_status_slot(1);
+}
+
+void MainWindow::abandonStart(int listenNumber)
+{
+    qDebug() << "Unable to bind socket to port:" << listenNumber;
+    runStopSequence();
+
+    // One warning per LISTEN text, however often Auto Connect retries.
+    const QString listenText = ui->lineEdit_LISTEN->text();
+    if (!listenWarningShownFor.isNull() && listenWarningShownFor == listenText)
+        return;
+    listenWarningShownFor = listenText;
+    showTrayMessage(QStringLiteral("The LISTEN port %1 cannot be used. Choose a free port "
+                                   "from 1 to 65535 and start again.")
+                        .arg(listenText.trimmed().isEmpty() ? QStringLiteral("(empty)")
+                                                            : listenText.trimmed()),
+                    QSystemTrayIcon::Warning);
+}
+
+void MainWindow::on_STOP_clicked()
+{
+    if (!hidTimer->isActive())
+        return;
+    runStopSequence();
+}
+
+void MainWindow::runStopSequence()
+{
+    hidTimer->stop();
+    hid_close(hidDevice);
+    hid_exit();
+    hidDevice = nullptr;
+    resetGuiElements();
+}
+
+void MainWindow::resetGuiElements()
+{
+    ui->label_status_connection->setText(QStringLiteral("stopped"));
+    ui->label_status_connection->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+    qDebug() << "disconnecting... ";
+    udpSocket->disconnectFromHost();
+    clients.clear();
+    ui->lineEdit_clients->setText(QString::number(clients.size()));
+    trayIcon->setIcon(QIcon(GrayIconPath));
+}
+
+void MainWindow::usb_status_slot(int status)
+{
+    switch (status) {
+    case -1:
+        showTrayMessage(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
+        resetGuiElements();
+        break;
+    case 1:
+        showTrayMessage(QStringLiteral("Running"), QSystemTrayIcon::Information);
+        break;
+    case 0:
+        showTrayMessage(QStringLiteral("Stopped"), QSystemTrayIcon::Information);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::on_checkBox_auto_connect_clicked()
+{
+    if (ui->checkBox_auto_connect->isChecked()) {
+        ui->START->setEnabled(false);
+        ui->STOP->setEnabled(false);
+        autoConnectTimer->start(AutoConnectIntervalMs);
+    } else {
+        ui->START->setEnabled(true);
+        ui->STOP->setEnabled(true);
+        autoConnectTimer->stop();
+    }
+}
