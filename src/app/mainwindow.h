@@ -51,6 +51,8 @@ private slots:
     void close_exit();
 
 private:
+    friend struct MainWindowProbe; // the test suite's view of the members
+
     void readSettings();
     void writeSettings();
 

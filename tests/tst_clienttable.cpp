@@ -1,0 +1,131 @@
+#include "bridge/clienttable.h"
+
+#include <QtTest>
+
+namespace {
+struct Visit {
+    QString address;
+    qint64 elapsedMs;
+};
+
+QList<Visit> walkAll(const ClientTable &table)
+{
+    QList<Visit> visits;
+    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsed) {
+        visits.append({address, elapsed});
+    });
+    return visits;
+}
+} // namespace
+
+class TestClientTable : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void liveness_data();
+    void liveness();
+    void walkOrderIsAddressTextOrder();
+    void refreshRestartsOnlyTheStopwatch();
+    void removalDuringWalkVisitsEachEntryOnce();
+    void clearEmpties();
+    void defaultClockIsMonotonic();
+
+private:
+    ClientTable table;
+    qint64 nowMs = 0;
+};
+
+void TestClientTable::init()
+{
+    table = ClientTable();
+    nowMs = 1'000'000;
+    table.setClock([this] { return nowMs; });
+}
+
+void TestClientTable::liveness_data()
+{
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<bool>("live");
+    QTest::newRow("0 ms") << qint64(0) << true;
+    QTest::newRow("20000 ms") << qint64(20000) << true;
+    QTest::newRow("20001 ms") << qint64(20001) << false;
+    QTest::newRow("an hour") << qint64(3'600'000) << false;
+}
+
+void TestClientTable::liveness()
+{
+    QFETCH(qint64, elapsed);
+    QFETCH(bool, live);
+    QVERIFY(table.refreshOrAdd(QStringLiteral("10.0.0.1")));
+    nowMs += elapsed;
+    const QList<Visit> visits = walkAll(table);
+    QCOMPARE(visits.size(), 1);
+    QCOMPARE(visits.first().elapsedMs, elapsed);
+    QCOMPARE(ClientTable::isLive(visits.first().elapsedMs), live);
+}
+
+void TestClientTable::walkOrderIsAddressTextOrder()
+{
+    for (const char *address : {"10.0.0.9", "::ffff:127.0.0.1", "10.0.0.10", "192.168.1.2"})
+        table.refreshOrAdd(QString::fromLatin1(address));
+    QStringList order;
+    for (const Visit &visit : walkAll(table))
+        order.append(visit.address);
+    QCOMPARE(order, QStringList({"10.0.0.10", "10.0.0.9", "192.168.1.2", "::ffff:127.0.0.1"}));
+}
+
+void TestClientTable::refreshRestartsOnlyTheStopwatch()
+{
+    QVERIFY(table.refreshOrAdd(QStringLiteral("10.0.0.1")));
+    nowMs += 15000;
+    QVERIFY(!table.refreshOrAdd(QStringLiteral("10.0.0.1"))); // one entry per host
+    QCOMPARE(table.size(), 1);
+    nowMs += 15000;
+    QCOMPARE(walkAll(table).first().elapsedMs, qint64(15000));
+}
+
+void TestClientTable::removalDuringWalkVisitsEachEntryOnce()
+{
+    const QStringList addresses{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+    for (const QString &address : addresses)
+        table.refreshOrAdd(address);
+
+    // Remove the visited entry and, once, an entry not yet visited: the walk
+    // still visits exactly the entries present when it began.
+    QStringList visited;
+    bool removedAhead = false;
+    table.walk([&](const QString &address, const QHostAddress &host, qint64) {
+        visited.append(address);
+        QCOMPARE(host, QHostAddress(address));
+        table.remove(address);
+        if (!removedAhead)
+            removedAhead = table.remove(QStringLiteral("10.0.0.3"));
+    });
+    QCOMPARE(visited, addresses);
+    QCOMPARE(table.size(), 0);
+    QVERIFY(walkAll(table).isEmpty()); // a fresh snapshot for the next walk
+}
+
+void TestClientTable::clearEmpties()
+{
+    table.refreshOrAdd(QStringLiteral("10.0.0.1"));
+    table.refreshOrAdd(QStringLiteral("10.0.0.2"));
+    table.clear();
+    QCOMPARE(table.size(), 0);
+    QVERIFY(table.refreshOrAdd(QStringLiteral("10.0.0.1"))); // added again as new
+}
+
+void TestClientTable::defaultClockIsMonotonic()
+{
+    ClientTable realTime;
+    realTime.refreshOrAdd(QStringLiteral("10.0.0.1"));
+    QTest::qSleep(20);
+    const QList<Visit> visits = walkAll(realTime);
+    QVERIFY2(visits.first().elapsedMs >= 19 && visits.first().elapsedMs < 5000,
+             qPrintable(QString::number(visits.first().elapsedMs)));
+}
+
+QTEST_APPLESS_MAIN(TestClientTable)
+#include "tst_clienttable.moc"

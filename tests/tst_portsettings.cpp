@@ -1,0 +1,156 @@
+// The four ports and the two check boxes across runs, and "Use defaults".
+
+#include "probe.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+namespace {
+QStringList portTexts(Ui_MainWindow *ui)
+{
+    return {ui->lineEdit_LISTEN->text(), ui->lineEdit_METERING->text(),
+            ui->lineEdit_CONFIGURATION->text(), ui->lineEdit_CUSTOM->text()};
+}
+
+QList<bool> portsEnabled(Ui_MainWindow *ui)
+{
+    return {ui->lineEdit_LISTEN->isEnabled(), ui->lineEdit_METERING->isEnabled(),
+            ui->lineEdit_CONFIGURATION->isEnabled(), ui->lineEdit_CUSTOM->isEnabled()};
+}
+
+const QStringList Defaults{"18153", "18150", "18151", "18152"};
+const QList<bool> AllEnabled{true, true, true, true};
+const QList<bool> AllDisabled{false, false, false, false};
+} // namespace
+
+class TestPortSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void restore_data();
+    void restore();
+    void storeRoundTrip_data();
+    void storeRoundTrip();
+    void storedDefaults();
+    void useDefaultsOnAndOff();
+
+private:
+    IsolatedSettings store;
+};
+
+void TestPortSettings::init()
+{
+    store.replace();
+}
+
+void TestPortSettings::restore_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QStringList>("ports"); // LISTEN, METERING, CONFIG, CUSTOM
+    QTest::addColumn<bool>("useDefaults");
+    QTest::addColumn<bool>("autoConnect");
+
+    QTest::newRow("first run") << QVariantMap() << QStringList({"0", "0", "0", "0"}) << false << false;
+    QTest::newRow("stored ports")
+        << QVariantMap({{"udp_listen_port", 5004}, {"udp_metering_port", 5001}, {"udp_config_port", 5002},
+                        {"udp_custom_port", 5003}, {"udp_default_ports", false}, {"auto_connect", true}})
+        << QStringList({"5004", "5001", "5002", "5003"}) << false << true;
+    QTest::newRow("stored defaults overwrite stored ports")
+        << QVariantMap({{"udp_listen_port", 5004}, {"udp_metering_port", 5001}, {"udp_default_ports", true}})
+        << Defaults << true << false;
+    QTest::newRow("text values")
+        << QVariantMap({{"udp_listen_port", "abc"}, {"udp_metering_port", ""}, {"udp_config_port", "-7"},
+                        {"udp_custom_port", "99999"}, {"udp_default_ports", "false"}, {"auto_connect", "1"}})
+        << QStringList({"0", "0", "-7", "99999"}) << false << true;
+    QTest::newRow("negative and too large ports show as stored")
+        << QVariantMap({{"udp_listen_port", -1}, {"udp_metering_port", 99999}, {"udp_config_port", "x"}})
+        << QStringList({"-1", "99999", "0", "0"}) << false << false;
+}
+
+void TestPortSettings::restore()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QStringList, ports);
+    QFETCH(bool, useDefaults);
+    QFETCH(bool, autoConnect);
+    store.replace(stored);
+
+    MainWindow window;
+    Ui_MainWindow *ui = MainWindowProbe(window).ui();
+    QCOMPARE(portTexts(ui), ports);
+    QCOMPARE(ui->checkBox_use_defaults->isChecked(), useDefaults);
+    QCOMPARE(ui->checkBox_auto_connect->isChecked(), autoConnect);
+    QCOMPARE(portsEnabled(ui), useDefaults ? AllDisabled : AllEnabled);
+}
+
+void TestPortSettings::storeRoundTrip_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<QString>("shownNextTime");
+    QTest::newRow("a port") << "18150" << 18150 << "18150";
+    QTest::newRow("letters") << "abc" << 0 << "0";
+    QTest::newRow("empty") << "" << 0 << "0";
+    QTest::newRow("-1") << "-1" << -1 << "-1";
+    QTest::newRow("too large for a port") << "99999" << 99999 << "99999";
+    QTest::newRow("too large for 32 bits") << "2147483648" << 0 << "0";
+    QTest::newRow("leading zeros") << "007" << 7 << "7";
+}
+
+void TestPortSettings::storeRoundTrip()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, stored);
+    QFETCH(QString, shownNextTime);
+    {
+        MainWindow window;
+        Ui_MainWindow *ui = MainWindowProbe(window).ui();
+        for (QLineEdit *field : {ui->lineEdit_LISTEN, ui->lineEdit_METERING, ui->lineEdit_CONFIGURATION,
+                                 ui->lineEdit_CUSTOM})
+            field->setText(typed);
+        window.close(); // every close request writes the store
+        const QVariantMap written = store.read();
+        QCOMPARE(written.size(), 6);
+        for (const char *key : {"udp_listen_port", "udp_metering_port", "udp_config_port", "udp_custom_port"})
+            QCOMPARE(written.value(QLatin1String(key)).toInt(), stored);
+    }
+    MainWindow next;
+    QCOMPARE(portTexts(MainWindowProbe(next).ui()), QStringList(4, shownNextTime));
+}
+
+void TestPortSettings::storedDefaults()
+{
+    {
+        MainWindow window;
+        MainWindowProbe(window).ui()->checkBox_use_defaults->click();
+        MainWindowProbe(window).ui()->checkBox_auto_connect->setChecked(true);
+    } // the destructor writes the store
+    const QVariantMap written = store.read();
+    QCOMPARE(written.value(QStringLiteral("udp_default_ports")).toBool(), true);
+    QCOMPARE(written.value(QStringLiteral("auto_connect")).toBool(), true);
+    QCOMPARE(written.value(QStringLiteral("udp_listen_port")).toInt(), 18153);
+    QCOMPARE(written.value(QStringLiteral("udp_metering_port")).toInt(), 18150);
+    QCOMPARE(written.value(QStringLiteral("udp_config_port")).toInt(), 18151);
+    QCOMPARE(written.value(QStringLiteral("udp_custom_port")).toInt(), 18152);
+}
+
+void TestPortSettings::useDefaultsOnAndOff()
+{
+    MainWindow window;
+    Ui_MainWindow *ui = MainWindowProbe(window).ui();
+    ui->lineEdit_LISTEN->setText(QStringLiteral("5000"));
+    ui->lineEdit_CUSTOM->setText(QStringLiteral("typed"));
+
+    ui->checkBox_use_defaults->click();
+    QCOMPARE(portTexts(ui), Defaults);
+    QCOMPARE(portsEnabled(ui), AllDisabled);
+
+    ui->checkBox_use_defaults->click(); // typed values are not remembered
+    QCOMPARE(portTexts(ui), Defaults);
+    QCOMPARE(portsEnabled(ui), AllEnabled);
+}
+
+QTEST_MAIN(TestPortSettings)
+#include "tst_portsettings.moc"
