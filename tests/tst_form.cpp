@@ -1,6 +1,7 @@
 #include "ui_mainwindow.h"
 
 #include <QtTest>
+#include <QtWidgets>
 
 namespace {
 // The 25 widgets, in creation order, with parent, geometry, enabled state and
@@ -41,7 +42,7 @@ const WidgetRow Widgets[] = {
     {"checkBox_auto_connect", "QCheckBox", "groupBox_3", {11, 50, 111, 17}, true, "Auto Connect"},
 };
 
-QString caption(const QWidget *widget)
+QString captionOf(const QWidget *widget)
 {
     if (auto box = qobject_cast<const QGroupBox *>(widget))
         return box->title();
@@ -138,7 +139,7 @@ void TestForm::widgets()
     QCOMPARE(widget->parentWidget()->objectName(), parent);
     QCOMPARE(widget->geometry(), geometry);
     QCOMPARE(widget->isEnabled(), enabled);
-    QCOMPARE(caption(widget), caption);
+    QCOMPARE(captionOf(widget), caption);
     QVERIFY(widget->toolTip().isEmpty());
     if (auto edit = qobject_cast<QLineEdit *>(widget)) {
         QVERIFY(!edit->validator());

@@ -117,7 +117,7 @@ void TestPortSettings::storeRoundTrip()
             QCOMPARE(written.value(QLatin1String(key)).toInt(), stored);
     }
     MainWindow next;
-    QCOMPARE(portTexts(MainWindowProbe(next).ui()), QStringList(4, shownNextTime));
+    QCOMPARE(portTexts(MainWindowProbe(next).ui()), QStringList({shownNextTime, shownNextTime, shownNextTime, shownNextTime}));
 }
 
 void TestPortSettings::storedDefaults()

@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include <QtTest>
+#include <QtWidgets>
 
 namespace {
 QImage iconImage(const QIcon &icon) { return icon.pixmap(32, 32).toImage(); }

@@ -80,8 +80,7 @@ private:
     int m_peerFd = -1;
     bool m_congested = false;     // last event timed out: stop waiting
 
-    std::thread m_controlThread;
-    std::thread m_streamThread;   // joined by the control thread only
+    // Both threads are detached: they live as long as the process.
     std::atomic<bool> m_streamRunning{false};
     std::atomic<bool> m_streamStop{false};
     std::atomic<uint64_t> m_eventsDropped{0};
@@ -124,7 +123,7 @@ void ControlServer::start()
         SimDevice::instance().attach();
 
     SimDevice::instance().setWriteSink([this](const WriteRecord &r) { onWrite(r); });
-    m_controlThread = startQuietThread([this] { run(); });
+    startQuietThread([this] { run(); }).detach();
 }
 
 void removeSocketAtExit()
@@ -325,15 +324,13 @@ void ControlServer::startStream(uint32_t seq, StreamRequest request)
         reply(seq, -EBUSY);
         return;
     }
-    if (m_streamThread.joinable())
-        m_streamThread.join();  // the previous stream has finished
 
     // The reply goes out before the stream starts, so the controller always
     // sees it ahead of the StreamDone event.
     reply(seq, 0);
     m_streamStop = false;
     m_streamRunning = true;
-    m_streamThread = startQuietThread([this, request] { streamMain(request); });
+    startQuietThread([this, request] { streamMain(request); }).detach();
 }
 
 // Sleeps until `deadlineNs`, waking every kStopCheckNs to notice a stop.
@@ -386,7 +383,7 @@ void ControlServer::streamMain(StreamRequest request)
     done.endNs = monotonicNs();
     done.stopped = done.generated < done.requested ? 1 : 0;
     // Cleared before the event so the controller may start the next stream
-    // as soon as it sees this one end.
+    // as soon as it sees this one end; this thread only sends from here on.
     m_streamRunning = false;
     send(pack(MsgType::StreamDoneEvent, 0, &done, sizeof done));
 }

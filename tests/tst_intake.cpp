@@ -1,0 +1,162 @@
+// Intake: client datagrams register their sender and reach the device.
+
+#include "bridgefixture.h"
+#include "fakehid.h"
+
+#include <QtTest>
+
+namespace {
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+} // namespace
+
+class TestIntake : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup() { bridge.reset(); }
+    void firstDatagramRegistersTheSender();
+    void keepAlive();
+    void notAClientDatagram_data();
+    void notAClientDatagram();
+    void payloadReachesTheDevice_data();
+    void payloadReachesTheDevice();
+    void pendingDatagramsInOrder();
+    void floodDoesNotStallTheDevicePoll();
+    void countersDoNotOverflow();
+
+private:
+    std::unique_ptr<Bridge> bridge;
+};
+
+void TestIntake::init()
+{
+    bridge = std::make_unique<Bridge>();
+    QVERIFY(bridge->start());
+}
+
+void TestIntake::firstDatagramRegistersTheSender()
+{
+    Client client(*bridge);
+    client.send(hex("a0a04b41"));
+    QTRY_COMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("1"));
+    QVERIFY(bridge->probe.clients().contains(client.addressText()));
+
+    // Further datagrams, from any port of the same host, are the same client.
+    Client sameHost(*bridge);
+    sameHost.send(hex("a0a0"));
+    client.send(hex("a0a04b41"));
+    QTRY_COMPARE(FakeHid::counters().writes, 1u);
+    QTest::qWait(20);
+    QCOMPARE(bridge->probe.clients().size(), 1);
+    QCOMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("1"));
+}
+
+void TestIntake::keepAlive()
+{
+    Client client(*bridge);
+    DebugLog log;
+    client.send(hex("a0a04b41ffffff"));
+    QTRY_COMPARE(log.lines().size(), 1);
+    QCOMPARE(log.lines().first(), QStringLiteral("Keep Alive message from:  QHostAddress(\"%1\") : %2")
+                                      .arg(client.addressText())
+                                      .arg(client.sendingPort()));
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("0"));
+    QCOMPARE(FakeHid::counters().writes, 0u);
+    QCOMPARE(bridge->probe.clients().size(), 1);
+}
+
+void TestIntake::notAClientDatagram_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("A0") << hex("a0");
+    QTest::newRow("A0 A1 ...") << hex("a0a10102030405060708090a");
+    QTest::newRow("64 KiB of junk") << QByteArray(65507, char(0xa0)).replace(1, 1, "\x00", 1);
+}
+
+void TestIntake::notAClientDatagram()
+{
+    QFETCH(QByteArray, datagram);
+    Client client(*bridge);
+    DebugLog log;
+    client.send(datagram);
+    client.send(hex("a0a04b41")); // a marker that the one before was taken in
+    QTRY_COMPARE(log.lines().size(), 1);
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("0"));
+    QCOMPARE(FakeHid::counters().writes, 0u);
+}
+
+void TestIntake::payloadReachesTheDevice_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("12 bytes") << hex("a0a00102030405060708090a") << hex("000102030405060708090a");
+    QTest::newRow("A0 A0") << hex("a0a0") << hex("0000000000000000000000");
+    QTest::newRow("A0 A0 4B") << hex("a0a04b") << hex("004b000000000000000000");
+    QTest::newRow("5 bytes") << hex("a0a0112233") << hex("0011223300000000000000");
+    QTest::newRow("30 bytes") << hex("a0a00102030405060708090a") + QByteArray(18, char(0xee))
+                              << hex("000102030405060708090a");
+    QTest::newRow("the largest datagram") << hex("a0a00102030405060708090a") + QByteArray(65495, char(0xee))
+                                          << hex("000102030405060708090a");
+}
+
+void TestIntake::payloadReachesTheDevice()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QByteArray, written);
+    Client client(*bridge);
+    client.send(datagram);
+    QTRY_COMPARE(FakeHid::counters().writes, 1u);
+    QCOMPARE(FakeHid::takeWritten(), QList<QByteArray>{written});
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("1"));
+    QCOMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("1"));
+}
+
+void TestIntake::pendingDatagramsInOrder()
+{
+    Client client(*bridge);
+    QList<QByteArray> expected;
+    for (int i = 0; i < 10; ++i) {
+        client.send(hex("a0a0") + QByteArray(1, char(i)));
+        expected.append(hex("00") + QByteArray(1, char(i)) + QByteArray(9, 0));
+    }
+    QTRY_COMPARE(FakeHid::counters().writes, 10u);
+    QCOMPARE(FakeHid::takeWritten(), expected);
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("10"));
+}
+
+void TestIntake::floodDoesNotStallTheDevicePoll()
+{
+    // Each write takes a millisecond, as on a real device. A client that
+    // sends far faster than that must not stop device reports from flowing.
+    FakeHid::setWriteDelayUs(1000);
+    Client client(*bridge);
+    client.send(hex("a0a04b41"));
+    QTRY_COMPARE(bridge->probe.clients().size(), 1);
+
+    constexpr int Flood = 120; // fits the socket's receive buffer
+    for (int i = 0; i < Flood; ++i)
+        client.send(hex("a0a00102030405060708090a"));
+    QTRY_VERIFY(FakeHid::counters().writes > 0);
+    QVERIFY(FakeHid::push(hex("0102030405060708090a")));
+    QVERIFY(client.waitFor(Client::Metering, 1, 10000));
+    QVERIFY2(FakeHid::counters().writes < Flood / 2,
+             qPrintable(QStringLiteral("the report waited for %1 writes").arg(FakeHid::counters().writes)));
+
+    // Nothing of the flood is lost on the way; the rest follows in order.
+    QTRY_COMPARE_WITH_TIMEOUT(FakeHid::counters().writes, quint64(Flood), 20000);
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QString::number(Flood));
+}
+
+void TestIntake::countersDoNotOverflow()
+{
+    bridge->probe.setTransmittedCount(std::numeric_limits<qint32>::max());
+    Client client(*bridge);
+    client.send(hex("a0a0"));
+    QTRY_COMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("2147483648"));
+}
+
+QTEST_MAIN(TestIntake)
+#include "tst_intake.moc"
