@@ -2,6 +2,10 @@
 
 #include "simdevice.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
 namespace FakeHid {
 
 namespace {
@@ -60,7 +64,20 @@ QList<Write> takeWrites()
 
 bool waitForWrites(int count, int timeoutMs)
 {
-    return device().waitForWrites(size_t(qMax(0, count)), timeoutMs);
+    const size_t want = size_t(qMax(0, count));
+    QDeadlineTimer deadline(qMax(0, timeoutMs));
+    for (;;) {
+        // The code under test usually writes from this very thread, driven
+        // by its event loop (a datagram arrives, a timer fires), so keep the
+        // loop turning; between turns wait briefly for writes made by other
+        // threads.
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (device().waitForWrites(want, 1))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+    }
 }
 
 void setWriteDelayUs(int us)

@@ -42,7 +42,9 @@ bool push(const QByteArray &report);
 QList<QByteArray> takeWritten();
 QList<Write> takeWrites();
 
-// Waits until at least `count` writes are recorded and not yet taken.
+// Waits until at least `count` writes are recorded and not yet taken. Runs
+// the Qt event loop of the calling thread meanwhile, so writes that the code
+// under test makes from this thread's event handlers arrive too.
 bool waitForWrites(int count, int timeoutMs);
 
 // Time each hid_write takes before returning.

@@ -80,7 +80,8 @@ private:
     int m_peerFd = -1;
     bool m_congested = false;     // last event timed out: stop waiting
 
-    // Both threads are detached: they live as long as the process.
+    // The control and stream threads are detached and live as long as the
+    // process; these flags are all the stream thread shares.
     std::atomic<bool> m_streamRunning{false};
     std::atomic<bool> m_streamStop{false};
     std::atomic<uint64_t> m_eventsDropped{0};

@@ -76,6 +76,7 @@ private slots:
     void clientConnectTimesOut();
     void preloadWithoutSocketIsDetached();
     void preloadRoundTrip();
+    void preloadStartsAttached();
 };
 
 void TstSimDevice::init()
@@ -507,6 +508,34 @@ void TstSimDevice::preloadRoundTrip()
     QVERIFY(probe.readAllStandardOutput().contains(QByteArray("echoed ") + QByteArray::number(kCount + 1)));
     QTRY_VERIFY_WITH_TIMEOUT(!sim.isConnected(), 5000);
     QVERIFY(!QFile::exists(socketPath));  // removed at exit
+}
+
+void TstSimDevice::preloadStartsAttached()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString socketPath = dir.filePath(QStringLiteral("sim.sock"));
+
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CORVANE_SIMHID_LIBRARY));
+    env.insert(QStringLiteral("CORVANE_SIM_SOCKET"), socketPath);
+    env.insert(QStringLiteral("CORVANE_SIM_ATTACHED"), QStringLiteral("1"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(CORVANE_SIMHID_PROBE), {QStringLiteral("echo"), QStringLiteral("20000")});
+    QVERIFY(probe.waitForStarted(5000));
+
+    // Plugged in before the program looked: its first hid_open succeeds.
+    SimDeviceClient sim;
+    QVERIFY2(sim.connectTo(socketPath, 10000), qPrintable(sim.lastError()));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.stats().opens, uint64_t(1), 5000);
+    const auto s = sim.stats();
+    QCOMPARE(s.failedOpens, uint64_t(0));
+    QCOMPARE(s.attaches, uint64_t(1));
+
+    QVERIFY(sim.detach());
+    QVERIFY(probe.waitForFinished(10000));
+    QCOMPARE(probe.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstSimDevice)

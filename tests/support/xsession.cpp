@@ -1,0 +1,227 @@
+#include "xsession.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+namespace {
+quint64 parseWindowId(const QString &text)
+{
+    bool ok = false;
+    const quint64 id = text.trimmed().toULongLong(&ok, 0);
+    return ok ? id : 0;
+}
+} // namespace
+
+XSession::~XSession()
+{
+    // Last started first: the tray and the window manager before the server.
+    for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
+        (*it)->terminate();
+        if (!(*it)->waitForFinished(3000))
+            (*it)->kill();
+        (*it)->waitForFinished(1000);
+    }
+}
+
+QProcess *XSession::spawn(const QString &program, const QStringList &arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment());
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(program, arguments);
+    QProcess *raw = process.get();
+    m_processes.push_back(std::move(process));
+    return raw;
+}
+
+bool XSession::start(int parts)
+{
+    // The server picks a free display number and writes it to its stdout.
+    QProcess *server = spawn(QStringLiteral("Xvfb"),
+                             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+    QByteArray number;
+    QDeadlineTimer deadline(15000);
+    while (!number.contains('\n') && !deadline.hasExpired()) {
+        if (!server->waitForReadyRead(100) && server->state() == QProcess::NotRunning)
+            break;
+        number += server->readAllStandardOutput();
+    }
+    if (!number.contains('\n')) {
+        m_error = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(server->readAllStandardError());
+        return false;
+    }
+    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+
+    if (parts & WindowManager) {
+        spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        QDeadlineTimer wmDeadline(10000);
+        while (!run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                    .contains(QLatin1String("window id"))) {
+            if (wmDeadline.hasExpired()) {
+                m_error = QStringLiteral("openbox did not start");
+                return false;
+            }
+            QThread::msleep(50);
+        }
+    }
+    if (parts & Tray) {
+        spawn(QStringLiteral("trayer"),
+              {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+               QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+               QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
+               QStringLiteral("--expand"), QStringLiteral("true")});
+        // The tray is up once the manager selection has an owner.
+        QDeadlineTimer trayDeadline(10000);
+        while (!run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                    .contains(QLatin1String("\"panel\""))) {
+            if (trayDeadline.hasExpired()) {
+                m_error = QStringLiteral("trayer did not start");
+                return false;
+            }
+            QThread::msleep(50);
+        }
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+QProcessEnvironment XSession::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    return env;
+}
+
+QString XSession::run(const QString &program, const QStringList &arguments, bool *ok) const
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(10000);
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+QList<quint64> XSession::visibleWindowsOf(qint64 pid) const
+{
+    QList<quint64> windows;
+    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                        QStringLiteral("--pid"), QString::number(pid)});
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (const quint64 id = parseWindowId(line))
+            windows.append(id);
+    return windows;
+}
+
+QList<quint64> XSession::trayWindows() const
+{
+    // Every window listed below the "panel" line of the tree is trayer's.
+    const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    QList<quint64> windows;
+    bool inPanel = false;
+    int panelIndent = 0;
+    static const QRegularExpression idAtStart(QStringLiteral("^(\\s*)(0x[0-9a-f]+)"));
+    for (const QString &line : tree.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = idAtStart.match(line);
+        if (!match.hasMatch())
+            continue;
+        const int indent = match.capturedLength(1);
+        if (line.contains(QLatin1String("\"panel\""))) {
+            inPanel = true;
+            panelIndent = indent;
+            continue;
+        }
+        if (inPanel && indent <= panelIndent)
+            inPanel = false;
+        if (inPanel)
+            windows.append(parseWindowId(match.captured(2)));
+    }
+    return windows;
+}
+
+quint64 XSession::waitForTrayIcon(qint64 pid, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        const QList<quint64> tray = trayWindows();
+        const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
+                                                            QString::number(pid)});
+        for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const quint64 id = parseWindowId(line);
+            if (tray.contains(id) && geometry(id).width() > 1)
+                return id;
+        }
+        QThread::msleep(50);
+    } while (!deadline.hasExpired());
+    return 0;
+}
+
+quint64 XSession::waitForWindow(qint64 pid, const QString &name, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        for (quint64 id : visibleWindowsOf(pid))
+            if (nameOf(id) == name)
+                return id;
+        QThread::msleep(50);
+    } while (!deadline.hasExpired());
+    return 0;
+}
+
+QRect XSession::geometry(quint64 window) const
+{
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window)});
+    auto field = [&](const char *label) {
+        const QRegularExpression re(QString::fromLatin1(label) + QStringLiteral(":\\s*(-?\\d+)"));
+        return re.match(info).captured(1).toInt();
+    };
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
+quint64 XSession::parentOf(quint64 window) const
+{
+    const QString info = run(QStringLiteral("xwininfo"),
+                             {QStringLiteral("-children"), QStringLiteral("-id"), QString::number(window)});
+    static const QRegularExpression re(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
+    return parseWindowId(re.match(info).captured(1));
+}
+
+QString XSession::nameOf(quint64 window) const
+{
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::number(window)}).trimmed();
+}
+
+void XSession::click(const QPoint &point, int button) const
+{
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()),
+                                    QString::number(point.y()), QStringLiteral("sleep"), QStringLiteral("0.2"),
+                                    QStringLiteral("click"), QString::number(button)});
+}
+
+QPoint XSession::closeButtonOf(quint64 window) const
+{
+    // openbox puts the close button last in the title bar, a square as high
+    // as the bar, at the frame's right end.
+    const QRect client = geometry(window);
+    const QRect frame = geometry(parentOf(window));
+    const int titleHeight = client.top() - frame.top();
+    return QPoint(frame.right() - titleHeight / 2 - 1, frame.top() + titleHeight / 2);
+}
+
+bool XSession::screenshot(const QString &path, quint64 window) const
+{
+    bool ok = false;
+    run(QStringLiteral("import"), {QStringLiteral("-window"), window ? QString::number(window) : QStringLiteral("root"),
+                                   path},
+        &ok);
+    return ok;
+}

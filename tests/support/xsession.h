@@ -1,0 +1,64 @@
+#ifndef CORVANE_TEST_XSESSION_H
+#define CORVANE_TEST_XSESSION_H
+
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRect>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+// A private X display for a test of the real program: Xvfb, optionally with
+// trayer as the system tray and openbox as the window manager, driven with
+// xdotool and read with xwininfo, as a person would use a desktop. Each test
+// gets its own display so that clicks never land on another test's windows.
+class XSession
+{
+public:
+    enum Part { Tray = 1, WindowManager = 2 };
+
+    XSession() = default;
+    ~XSession();
+    XSession(const XSession &) = delete;
+    XSession &operator=(const XSession &) = delete;
+
+    // Starts the display and the parts asked for; false, with a reason in
+    // error(), when one of them does not come up.
+    bool start(int parts);
+    QString error() const { return m_error; }
+    QString display() const { return m_display; }
+    // The environment for a program on this display: no session bus, so Qt
+    // uses the X tray and draws its own balloon messages.
+    QProcessEnvironment environment() const;
+
+    // Runs a command on this display and returns its standard output.
+    QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
+
+    // Mapped windows whose _NET_WM_PID is `pid`.
+    QList<quint64> visibleWindowsOf(qint64 pid) const;
+    // The windows below trayer's panel (the embedded tray icons).
+    QList<quint64> trayWindows() const;
+    // The tray icon of `pid`, waiting up to timeoutMs for it to embed; 0 if none.
+    quint64 waitForTrayIcon(qint64 pid, int timeoutMs) const;
+    // A visible window of `pid` named `name`, waiting up to timeoutMs; 0 if none.
+    quint64 waitForWindow(qint64 pid, const QString &name, int timeoutMs) const;
+
+    QRect geometry(quint64 window) const; // absolute, in root coordinates
+    quint64 parentOf(quint64 window) const;
+    QString nameOf(quint64 window) const;
+    void click(const QPoint &point, int button) const;
+    // The centre of the close button on the window manager's frame of `window`.
+    QPoint closeButtonOf(quint64 window) const;
+    bool screenshot(const QString &path, quint64 window = 0) const;
+
+private:
+    QProcess *spawn(const QString &program, const QStringList &arguments);
+
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    QString m_display;
+    QString m_error;
+};
+
+#endif

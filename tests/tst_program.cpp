@@ -1,0 +1,144 @@
+// The real program on a real X display, driven through its tray icon with
+// real clicks.
+
+#include "xsession.h"
+
+#include <QtTest>
+
+namespace {
+const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
+const QStringList SettingsKeys{"auto_connect",    "udp_config_port", "udp_custom_port",
+                               "udp_default_ports", "udp_listen_port", "udp_metering_port"};
+
+// One run of the program with a settings store of its own.
+class Program
+{
+public:
+    explicit Program(const XSession &x)
+    {
+        QProcessEnvironment env = x.environment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+    bool start()
+    {
+        process.start(QStringLiteral(CORVANE_PROGRAM), {});
+        return process.waitForStarted(5000);
+    }
+    qint64 pid() const { return process.processId(); }
+    QString settingsPath() const { return config.filePath(QStringLiteral("Velmora/Corvane Control.conf")); }
+    QStringList storedKeys() const
+    {
+        QSettings stored(settingsPath(), QSettings::IniFormat);
+        QStringList keys = stored.allKeys();
+        keys.sort();
+        return keys;
+    }
+
+    QTemporaryDir config;
+    QProcess process;
+};
+
+QString artifact(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS));
+    return QStringLiteral(CORVANE_ARTIFACTS "/") + name;
+}
+
+// Opens the tray icon's context menu with a right click and clicks the
+// entry at `index` (0 "Quit", 1 "Settings").
+bool chooseFromTrayMenu(const XSession &x, qint64 pid, quint64 icon, int index)
+{
+    const QList<quint64> before = x.visibleWindowsOf(pid);
+    x.click(x.geometry(icon).center(), 3);
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        for (quint64 window : x.visibleWindowsOf(pid)) {
+            if (before.contains(window))
+                continue;
+            // The menu: two entries of equal height.
+            const QRect menu = x.geometry(window);
+            x.click(QPoint(menu.center().x(), menu.top() + menu.height() * (2 * index + 1) / 4), 1);
+            return true;
+        }
+        QTest::qWait(50);
+    }
+    return false;
+}
+} // namespace
+
+class TestProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void trayLifecycle();
+    void withoutTrayTheWindowShows();
+};
+
+void TestProgram::trayLifecycle()
+{
+    XSession x;
+    QVERIFY2(x.start(XSession::Tray | XSession::WindowManager), qPrintable(x.error()));
+    Program program(x);
+    QVERIFY(program.start());
+
+    // At start the tray icon is all there is.
+    const quint64 icon = x.waitForTrayIcon(program.pid(), 10000);
+    QVERIFY2(icon, "no tray icon embedded");
+    QTest::qWait(500);
+    QCOMPARE(x.visibleWindowsOf(program.pid()), QList<quint64>{icon});
+    QVERIFY(x.screenshot(artifact(QStringLiteral("tray.png"))));
+
+    QVERIFY(chooseFromTrayMenu(x, program.pid(), icon, 1));
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, 5000);
+    QVERIFY2(window, "Settings did not show the window");
+    QCOMPARE(x.geometry(window).size(), QSize(412, 265));
+    QTest::qWait(300);
+    QVERIFY(x.screenshot(artifact(QStringLiteral("window.png")), window));
+    QVERIFY(x.screenshot(artifact(QStringLiteral("desktop.png"))));
+
+    // The close button only hides the window; the program stays in the tray.
+    x.click(x.closeButtonOf(window), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(program.pid()).contains(window), 5000);
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QCOMPARE(program.storedKeys(), SettingsKeys);
+
+    QVERIFY(chooseFromTrayMenu(x, program.pid(), icon, 0));
+    QVERIFY(program.process.waitForFinished(10000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+    QCOMPARE(program.storedKeys(), SettingsKeys);
+}
+
+void TestProgram::withoutTrayTheWindowShows()
+{
+    XSession x;
+    QVERIFY2(x.start(XSession::WindowManager), qPrintable(x.error()));
+    Program program(x);
+    QVERIFY(program.start());
+
+    // Nothing offers a tray, so the window is the way in ...
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, 10000);
+    QVERIFY2(window, "the window did not show at start");
+    QTest::qWait(300);
+    QVERIFY(x.screenshot(artifact(QStringLiteral("window-without-tray.png")), window));
+
+    // ... and closing it ends the program, as Quit does.
+    x.click(x.closeButtonOf(window), 1);
+    QVERIFY(program.process.waitForFinished(10000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+    QCOMPARE(program.storedKeys(), SettingsKeys);
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
