@@ -1,7 +1,7 @@
 // The real program on a real X display, driven through its tray icon with
 // real clicks.
 
-#include "xsession.h"
+#include "program.h"
 
 #include <QtTest>
 
@@ -9,43 +9,6 @@ namespace {
 const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
 const QStringList SettingsKeys{"auto_connect",    "udp_config_port", "udp_custom_port",
                                "udp_default_ports", "udp_listen_port", "udp_metering_port"};
-
-// One run of the program with a settings store of its own.
-class Program
-{
-public:
-    explicit Program(const XSession &x)
-    {
-        QProcessEnvironment env = x.environment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    }
-    ~Program()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
-    bool start()
-    {
-        process.start(QStringLiteral(CORVANE_PROGRAM), {});
-        return process.waitForStarted(5000);
-    }
-    qint64 pid() const { return process.processId(); }
-    QString settingsPath() const { return config.filePath(QStringLiteral("Velmora/Corvane Control.conf")); }
-    QStringList storedKeys() const
-    {
-        QSettings stored(settingsPath(), QSettings::IniFormat);
-        QStringList keys = stored.allKeys();
-        keys.sort();
-        return keys;
-    }
-
-    QTemporaryDir config;
-    QProcess process;
-};
 
 QString artifact(const QString &name)
 {

@@ -61,10 +61,10 @@ void MainWindow::abandonStart(int listenNumber)
     if (!listenWarningShownFor.isNull() && listenWarningShownFor == listenText)
         return;
     listenWarningShownFor = listenText;
-    showTrayMessage(QStringLiteral("The LISTEN port %1 cannot be used. Choose a free port "
-                                   "from 1 to 65535 and start again.")
-                        .arg(listenText.trimmed().isEmpty() ? QStringLiteral("(empty)")
-                                                            : listenText.trimmed()),
+    const QString shown = listenText.trimmed().isEmpty() ? QStringLiteral("(empty)") : listenText.trimmed();
+    showTrayMessage(QStringLiteral("The LISTEN port %1 cannot be used: another program may hold it, "
+                                   "or it is not a number from 1 to 65535.")
+                        .arg(shown),
                     QSystemTrayIcon::Warning);
 }
 

@@ -1,0 +1,56 @@
+#include "program.h"
+
+#include <QSettings>
+
+Program::Program(const XSession &x, Device device)
+{
+    QProcessEnvironment env = x.environment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    if (device == SimulatedDevice) {
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CORVANE_SIMHID));
+        env.insert(QStringLiteral("CORVANE_SIM_SOCKET"), simSocket());
+    }
+    process.setProcessEnvironment(env);
+}
+
+Program::~Program()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+void Program::seedSettings(const QVariantMap &values) const
+{
+    QSettings stored(settingsPath(), QSettings::IniFormat);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        stored.setValue(it.key(), it.value());
+}
+
+bool Program::start()
+{
+    process.start(QStringLiteral(CORVANE_PROGRAM), {});
+    return process.waitForStarted(5000);
+}
+
+QString Program::settingsPath() const
+{
+    return dir.filePath(QStringLiteral("Velmora/Corvane Control.conf"));
+}
+
+QStringList Program::storedKeys() const
+{
+    QSettings stored(settingsPath(), QSettings::IniFormat);
+    QStringList keys = stored.allKeys();
+    keys.sort();
+    return keys;
+}
+
+QStringList Program::debugLines()
+{
+    m_stderr += process.readAllStandardError();
+    QStringList lines = QString::fromLocal8Bit(m_stderr).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
+}

@@ -1,0 +1,39 @@
+#ifndef CORVANE_TEST_PROGRAM_H
+#define CORVANE_TEST_PROGRAM_H
+
+#include "xsession.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+// One run of the real program on a test display, with a settings store of its
+// own and, when asked, the simulated device preloaded in place of the
+// system's hidapi.
+class Program
+{
+public:
+    enum Device { RealHidapi, SimulatedDevice };
+
+    Program(const XSession &x, Device device = RealHidapi);
+    ~Program();
+
+    // Writes these keys to the program's settings store before it starts.
+    void seedSettings(const QVariantMap &values) const;
+    bool start();
+    qint64 pid() const { return process.processId(); }
+    QString settingsPath() const;
+    QStringList storedKeys() const;
+    // The socket that the simulated device serves for SimDeviceClient.
+    QString simSocket() const { return dir.filePath(QStringLiteral("sim.sock")); }
+    // Debug lines the program has written so far.
+    QStringList debugLines();
+
+    QTemporaryDir dir;
+    QProcess process;
+
+private:
+    QByteArray m_stderr;
+};
+
+#endif

@@ -1,0 +1,198 @@
+// The real program with the simulated device and UDP clients on loopback:
+// reports out, payloads in, unplugging, and a LISTEN port that is taken.
+
+#include "program.h"
+#include "simclient.h"
+
+#include <QtTest>
+#include <QUdpSocket>
+
+namespace {
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+
+quint16 freePort()
+{
+    QUdpSocket probe;
+    probe.bind(0);
+    return probe.localPort();
+}
+
+// A client program on 127.0.0.1.
+struct Client {
+    Client(quint16 listen, quint16 metering, quint16 config, quint16 custom) : listen(listen)
+    {
+        receivers[0].bind(QHostAddress::LocalHost, metering);
+        receivers[1].bind(QHostAddress::LocalHost, config);
+        receivers[2].bind(QHostAddress::LocalHost, custom);
+        sender.bind(QHostAddress::LocalHost, 0);
+    }
+    void send(const QByteArray &datagram) { sender.writeDatagram(datagram, QHostAddress::LocalHost, listen); }
+    // Sends keep-alives until a report pushed by `sim` arrives on all three
+    // ports: the program is running and has this client registered.
+    bool registerWith(SimDeviceClient &sim, const QByteArray &report, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            send(hex("a0a04b41"));
+            QTest::qWait(20);
+            sim.push(report);
+            QTest::qWait(30);
+            bool all = true;
+            for (QUdpSocket &socket : receivers)
+                all = all && socket.hasPendingDatagrams();
+            if (all)
+                return true;
+        }
+        return false;
+    }
+    QList<QByteArray> take(int port)
+    {
+        QList<QByteArray> datagrams;
+        QUdpSocket &socket = receivers[port];
+        while (socket.hasPendingDatagrams()) {
+            QByteArray datagram(int(socket.pendingDatagramSize()), Qt::Uninitialized);
+            socket.readDatagram(datagram.data(), datagram.size());
+            datagrams.append(datagram);
+        }
+        return datagrams;
+    }
+    void drain()
+    {
+        for (int port = 0; port < 3; ++port)
+            take(port);
+    }
+
+    quint16 listen;
+    QUdpSocket receivers[3];
+    QUdpSocket sender;
+};
+} // namespace
+
+class TestProgramBridge : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void roundTrip();
+    void unplugAndReplugWithAutoConnect();
+    void takenListenPort();
+
+private:
+    void startProgram();
+
+    XSession x;
+    std::unique_ptr<Program> program;
+    std::unique_ptr<SimDeviceClient> sim;
+    std::unique_ptr<Client> client;
+    quint16 listen = 0;
+};
+
+void TestProgramBridge::initTestCase()
+{
+    QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
+}
+
+void TestProgramBridge::init()
+{
+    listen = freePort();
+    const quint16 metering = freePort(), config = freePort(), custom = freePort();
+    program = std::make_unique<Program>(x, Program::SimulatedDevice);
+    program->seedSettings({{"udp_default_ports", false},
+                           {"udp_listen_port", listen},
+                           {"udp_metering_port", metering},
+                           {"udp_config_port", config},
+                           {"udp_custom_port", custom},
+                           {"auto_connect", true}});
+    client = std::make_unique<Client>(listen, metering, config, custom);
+    sim = std::make_unique<SimDeviceClient>();
+}
+
+void TestProgramBridge::cleanup()
+{
+    sim.reset();
+    client.reset();
+    program.reset();
+}
+
+void TestProgramBridge::startProgram()
+{
+    QVERIFY(program->start());
+    QVERIFY2(sim->connectTo(program->simSocket(), 10000), qPrintable(sim->lastError()));
+}
+
+void TestProgramBridge::roundTrip()
+{
+    startProgram();
+    QVERIFY(sim->attach());
+    // Auto Connect starts the bridge within 2000 ms of the device appearing.
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    client->drain();
+
+    const QByteArray report = hex("0102030405060708090a");
+    QVERIFY(sim->push(report));
+    for (int port = 0; port < 3; ++port) {
+        QTRY_VERIFY(client->receivers[port].hasPendingDatagrams());
+        QCOMPARE(client->take(port), QList<QByteArray>{hex("a0a0") + report});
+    }
+
+    client->send(hex("a0a0112233445566778899aa"));
+    QVERIFY(sim->waitForWrites(1, 3000));
+    const QList<SimDeviceClient::Write> writes = sim->takeWrites();
+    QCOMPARE(writes.size(), 1);
+    QCOMPARE(writes.first().bytes, hex("00112233445566778899aa"));
+
+    const QStringList lines = program->debugLines();
+    QVERIFY2(lines.contains(QStringLiteral("sendUdp send to--> CLIENT:  \"::ffff:127.0.0.1\" 1")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+}
+
+void TestProgramBridge::unplugAndReplugWithAutoConnect()
+{
+    startProgram();
+    QVERIFY(sim->attach());
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+
+    QVERIFY(sim->detach());
+    QTRY_COMPARE(sim->stats().closes, 1u);
+    QTRY_COMPARE(program->debugLines().count(QStringLiteral("disconnecting... ")), 2);
+    QTest::qWait(300);
+    QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/usb-disconnected.png")));
+
+    client->drain();
+    QVERIFY(sim->attach());
+    QElapsedTimer replugged;
+    replugged.start();
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, 5000);
+    QVERIFY2(replugged.elapsed() < 2600, qPrintable(QString::number(replugged.elapsed())));
+    // After a stop every client registers anew.
+    QVERIFY(client->registerWith(*sim, hex("0a0b0c0d0e0f00000000"), 3000));
+    QCOMPARE(program->process.state(), QProcess::Running);
+}
+
+void TestProgramBridge::takenListenPort()
+{
+    QUdpSocket holder;
+    QVERIFY(holder.bind(listen));
+    startProgram();
+    QVERIFY(sim->attach());
+
+    // Every Auto Connect attempt opens the device, cannot bind, and closes it.
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().opens >= 2, 7000);
+    const SimDeviceClient::Stats stats = sim->stats();
+    QCOMPARE(stats.openHandles, 0u);
+    QCOMPARE(stats.closes, stats.opens);
+    const QString bindLine = QStringLiteral("Unable to bind socket to port: %1").arg(listen);
+    QVERIFY(program->debugLines().count(bindLine) >= 2);
+    QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/listen-port-taken.png")));
+
+    // Once the port is free the next attempt starts the bridge.
+    holder.close();
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    QCOMPARE(sim->stats().openHandles, 1u);
+}
+
+QTEST_GUILESS_MAIN(TestProgramBridge)
+#include "tst_programbridge.moc"
