@@ -9,6 +9,8 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <optional>
+
 class QCloseEvent;
 class QMenu;
 class QTimer;
@@ -80,9 +82,9 @@ private:
     bool quitRequested;
 
     // LISTEN text whose failed start has already been reported in the tray,
-    // so that Auto Connect retries do not repeat the warning. Null when the
+    // so that Auto Connect retries do not repeat the warning. Empty when the
     // last start succeeded or nothing was reported yet.
-    QString listenWarningShownFor;
+    std::optional<QString> listenWarningShownFor;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -36,7 +36,7 @@ void MainWindow::on_START_clicked()
         abandonStart(Ports::number(listenText));
         return;
     }
-    listenWarningShownFor.clear();
+    listenWarningShownFor.reset();
 
     receivedCount = 0;
     transmittedCount = 0;
@@ -58,7 +58,7 @@ void MainWindow::abandonStart(int listenNumber)
 
     // One warning per LISTEN text, however often Auto Connect retries.
     const QString listenText = ui->lineEdit_LISTEN->text();
-    if (!listenWarningShownFor.isNull() && listenWarningShownFor == listenText)
+    if (listenWarningShownFor == listenText)
         return;
     listenWarningShownFor = listenText;
     const QString shown = listenText.trimmed().isEmpty() ? QStringLiteral("(empty)") : listenText.trimmed();
