@@ -17,6 +17,7 @@ class TestWindow : public QObject
 private slots:
     void init();
     void construction();
+    void signalsAndSlots();
     void trayMenu();
     void startsHiddenBehindTheTray();
     void settingsShowsTheSameWindow();
@@ -58,12 +59,50 @@ void TestWindow::construction()
     QCOMPARE(probe.queued(), 0);
     QCOMPARE(probe.clients().size(), 0);
 
-    // Both icons are compiled in, 256 x 256 with an alpha channel.
+    // Both icons are compiled in, uncompressed, 256 x 256 with an alpha channel.
     for (const QString &path : {MainWindow::GrayIconPath, MainWindow::GreenIconPath}) {
         const QImage image(path);
         QCOMPARE(image.size(), QSize(256, 256));
         QVERIFY(image.hasAlphaChannel());
+        QCOMPARE(QResource(path).compressionAlgorithm(), QResource::NoCompression);
     }
+}
+
+void TestWindow::signalsAndSlots()
+{
+    // The meta-object's own methods, in declaration order.
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const bool signal = method.methodType() == QMetaMethod::Signal;
+        QCOMPARE(method.access(), signal ? QMetaMethod::Public : QMetaMethod::Private);
+        QCOMPARE(method.returnType(), int(QMetaType::Void));
+        methods.append(QString::fromLatin1(signal ? "signal " : "slot ") + QString::fromLatin1(method.methodSignature()));
+    }
+    QCOMPARE(methods, QStringList({"signal readyUdp()",
+                                   "slot on_START_clicked()",
+                                   "slot on_STOP_clicked()",
+                                   "slot resetGuiElements()",
+                                   "slot usb_status_slot(int)",
+                                   "slot hid_receive_timer()",
+                                   "slot sendUdp()",
+                                   "slot receiveUdp()",
+                                   "slot on_checkBox_use_defaults_clicked()",
+                                   "slot on_checkBox_auto_connect_clicked()",
+                                   "slot systray_activated(QSystemTrayIcon::ActivationReason)",
+                                   "slot systray_message_clicked()",
+                                   "slot closeEvent(QCloseEvent*)",
+                                   "slot close_exit()"}));
+    auto parameterNames = [&](const char *signature) {
+        return meta.method(meta.indexOfMethod(signature)).parameterNames();
+    };
+    QCOMPARE(parameterNames("usb_status_slot(int)"), QList<QByteArray>{"status"});
+    QCOMPARE(parameterNames("systray_activated(QSystemTrayIcon::ActivationReason)"), QList<QByteArray>{"reason"});
+    QCOMPARE(parameterNames("closeEvent(QCloseEvent*)"), QList<QByteArray>{"event"});
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+    QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
 }
 
 void TestWindow::trayMenu()

@@ -1,0 +1,384 @@
+// Measures the real program with the simulated device and UDP clients on
+// loopback, and prints the figures. Run by hand (see README); it asserts
+// nothing, since these machines are shared and timings are noisy.
+//
+//   build/bench/corvane-bench [--quick]
+//
+// Phases: CPU while stopped and while running idle; device-to-client latency
+// at 200 reports/s with one client; loss and latency at 1000 reports/s for
+// 10 s with 8 clients, with the program's CPU; client-to-device latency at
+// 200 datagrams/s; peak resident memory.
+
+#include "program.h"
+#include "simclient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
+
+quint16 freePort()
+{
+    QUdpSocket probe;
+    probe.bind(0);
+    return probe.localPort();
+}
+
+int udpSocket(const char *address, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int big = 8 << 20; // room for bursts, so the client side loses nothing
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        std::perror("bind");
+        std::exit(2);
+    }
+    return fd;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p / 100.0 * double(values.size())));
+    return values[index];
+}
+
+// A client program on one loopback address: receives on the three client
+// ports in a thread of its own and time-stamps each streamed report as it
+// arrives on METERING.
+class Client
+{
+public:
+    Client(const QString &address, quint16 listen, const quint16 ports[3]) : m_listen(listen)
+    {
+        const QByteArray ip = address.toLatin1();
+        for (int i = 0; i < 3; ++i)
+            m_fds[i] = udpSocket(ip.constData(), ports[i]);
+        m_send = udpSocket(ip.constData(), 0);
+        m_thread = std::thread([this] { receive(); });
+    }
+    ~Client()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            ::close(fd);
+        ::close(m_send);
+    }
+
+    void send(const QByteArray &datagram) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_listen);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_send, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to),
+                 sizeof to);
+    }
+    void keepAlive() const { send(QByteArray::fromHex("a0a04b41")); }
+
+    struct Tally {
+        std::vector<double> latencyMs; // METERING, per streamed report
+        std::vector<quint32> sequences;
+        quint64 config = 0;
+        quint64 custom = 0;
+    };
+    Tally take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Tally t = std::move(m_tally);
+        m_tally = Tally();
+        return t;
+    }
+    quint64 meteringSeen() const { return m_meteringSeen; }
+
+private:
+    void receive()
+    {
+        pollfd fds[3];
+        for (int i = 0; i < 3; ++i)
+            fds[i] = {m_fds[i], POLLIN, 0};
+        char buffer[2048];
+        while (!m_stop) {
+            if (::poll(fds, 3, 50) <= 0)
+                continue;
+            for (int i = 0; i < 3; ++i) {
+                if (!(fds[i].revents & POLLIN))
+                    continue;
+                const ssize_t n = ::recv(m_fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                const qint64 at = nowNs();
+                if (n != 12)
+                    continue;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (i == 0) {
+                    ++m_meteringSeen;
+                    const auto stamp = SimDeviceClient::decodeStreamReport(QByteArray(buffer + 2, 10), at);
+                    if (stamp.valid) {
+                        m_tally.latencyMs.push_back(double(at - stamp.queuedNs) / 1e6);
+                        m_tally.sequences.push_back(stamp.sequence);
+                    }
+                } else if (i == 1) {
+                    ++m_tally.config;
+                } else {
+                    ++m_tally.custom;
+                }
+            }
+        }
+    }
+
+    quint16 m_listen;
+    int m_fds[3];
+    int m_send;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<quint64> m_meteringSeen{0};
+    std::mutex m_mutex;
+    Tally m_tally;
+};
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // Fields 14 and 15 of the file; the list starts at field 3.
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+qint64 statusKiB(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+double cpuPercentOver(qint64 pid, int ms)
+{
+    const double before = cpuSeconds(pid);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(ms);
+    return 100.0 * (cpuSeconds(pid) - before) / (double(clock.nsecsElapsed()) / 1e9);
+}
+
+void figure(const char *name, double value, const char *unit)
+{
+    std::printf("%-52s %10.3f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+bool waitRunning(SimDeviceClient &sim, Client &client, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    const quint64 before = client.meteringSeen();
+    while (!deadline.hasExpired()) {
+        client.keepAlive();
+        QTest::qWait(20);
+        sim.push(QByteArray(10, 0));
+        QTest::qWait(30);
+        if (client.meteringSeen() > before)
+            return true;
+    }
+    return false;
+}
+
+// Streams `count` reports at `rate`; returns the stream's own tally.
+SimDeviceClient::StreamResult stream(SimDeviceClient &sim, std::vector<Client *> clients, quint32 count,
+                                     quint32 rate, quint32 firstSequence)
+{
+    SimDeviceClient::StreamResult result;
+    if (!sim.stream(count, rate, 10, firstSequence)) {
+        std::fprintf(stderr, "stream: %s\n", qPrintable(sim.lastError()));
+        return result;
+    }
+    QElapsedTimer sinceKeepAlive;
+    sinceKeepAlive.start();
+    while (!sim.waitForStreamDone(0, &result)) {
+        if (sinceKeepAlive.elapsed() > 2000) {
+            for (Client *c : clients)
+                c->keepAlive();
+            sinceKeepAlive.restart();
+        }
+        QTest::qWait(50);
+    }
+    QTest::qWait(200); // the last datagrams in flight
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    const int seconds = quick ? 3 : 10;
+
+    XSession x;
+    if (!x.start(XSession::Tray)) {
+        std::fprintf(stderr, "%s\n", qPrintable(x.error()));
+        return 1;
+    }
+    const quint16 listen = freePort();
+    const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    Program program(x, Program::SimulatedDevice);
+    program.seedSettings({{"udp_default_ports", false},
+                          {"udp_listen_port", listen},
+                          {"udp_metering_port", ports[0]},
+                          {"udp_config_port", ports[1]},
+                          {"udp_custom_port", ports[2]},
+                          {"auto_connect", true}});
+    // The debug lines go to a file, as a desktop session's log would take them.
+    const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
+    program.process.setStandardErrorFile(logPath);
+    program.process.setStandardOutputFile(QProcess::nullDevice());
+    if (!program.start())
+        return 1;
+    SimDeviceClient sim;
+    if (!sim.connectTo(program.simSocket(), 10000)) {
+        std::fprintf(stderr, "simulated device: %s\n", qPrintable(sim.lastError()));
+        return 1;
+    }
+    const qint64 pid = program.pid();
+
+    std::printf("Corvane Control benchmark (%s run, %d s phases)\n", quick ? "quick" : "full", seconds);
+    QTest::qWait(1000);
+    figure("CPU, stopped (Auto Connect retrying)", cpuPercentOver(pid, seconds * 1000 / 2), "% of a core");
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::make_unique<Client>(QStringLiteral("127.0.0.%1").arg(11 + i), listen, ports));
+    sim.attach();
+    if (!waitRunning(sim, *clients[0], 8000)) {
+        std::fprintf(stderr, "the bridge did not start\n");
+        return 1;
+    }
+    QTest::qWait(500);
+    clients[0]->take();
+    figure("CPU, running idle (1 ms poll, no reports)", cpuPercentOver(pid, seconds * 1000), "% of a core");
+
+    // Device to client, 200 reports/s, one client.
+    {
+        const quint32 count = quint32(200 * seconds);
+        const auto result = stream(sim, {clients[0].get()}, count, 200, 0);
+        const Client::Tally t = clients[0]->take();
+        figure("device->client latency p50, 200/s, 1 client", percentile(t.latencyMs, 50), "ms");
+        figure("device->client latency p99, 200/s, 1 client", percentile(t.latencyMs, 99), "ms");
+        figure("  reports received / sent", double(t.sequences.size()) / double(count) * 100, "%");
+        Q_UNUSED(result)
+    }
+
+    // 1000 reports/s with 8 clients.
+    {
+        for (auto &c : clients)
+            c->keepAlive();
+        QTest::qWait(200);
+        for (auto &c : clients)
+            c->take();
+        const quint32 count = quint32(1000 * seconds);
+        const quint32 first = 1'000'000;
+        const SimDeviceClient::Stats before = sim.stats();
+        const double cpuBefore = cpuSeconds(pid);
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<Client *> raw;
+        for (auto &c : clients)
+            raw.push_back(c.get());
+        const auto result = stream(sim, raw, count, 1000, first);
+        const double cpu = 100.0 * (cpuSeconds(pid) - cpuBefore) / (double(clock.nsecsElapsed()) / 1e9);
+        const SimDeviceClient::Stats after = sim.stats();
+
+        std::vector<double> latencies;
+        quint64 missing = 0, outOfOrder = 0, configMissing = 0;
+        for (auto &c : clients) {
+            Client::Tally t = c->take();
+            latencies.insert(latencies.end(), t.latencyMs.begin(), t.latencyMs.end());
+            std::vector<quint32> seqs;
+            for (quint32 s : t.sequences)
+                if (s >= first && s < first + count)
+                    seqs.push_back(s);
+            for (size_t i = 1; i < seqs.size(); ++i)
+                outOfOrder += seqs[i] <= seqs[i - 1];
+            missing += count - seqs.size();
+            configMissing += count - std::min<quint64>(count, t.config) + count - std::min<quint64>(count, t.custom);
+        }
+        figure("reports lost in the device buffer, 1000/s, 8 clients",
+               double(after.droppedFull - before.droppedFull + result.dropped), "reports");
+        figure("reports missing at clients (METERING, all 8)", double(missing), "reports");
+        figure("  missing on CONFIG and CUSTOM (all 8)", double(configMissing), "datagrams");
+        figure("  out of order at clients", double(outOfOrder), "reports");
+        figure("device->client latency p50, 1000/s, 8 clients", percentile(latencies, 50), "ms");
+        figure("device->client latency p99, 1000/s, 8 clients", percentile(latencies, 99), "ms");
+        figure("CPU, 1000 reports/s to 8 clients", cpu, "% of a core");
+    }
+
+    // Client to device, 200 datagrams/s, with a 1 ms write as on a real device.
+    {
+        sim.setWriteDelayUs(1000);
+        sim.takeWrites();
+        const int count = 200 * seconds;
+        std::vector<qint64> sentAt(size_t(count), 0);
+        QElapsedTimer pace;
+        pace.start();
+        for (int i = 0; i < count; ++i) {
+            while (pace.nsecsElapsed() < qint64(i) * 5'000'000)
+                QThread::usleep(100);
+            QByteArray datagram = QByteArray::fromHex("a0a0");
+            datagram.append(reinterpret_cast<const char *>(&i), 4);
+            datagram.append(6, char(0x77));
+            sentAt[size_t(i)] = nowNs();
+            clients[1]->send(datagram);
+        }
+        sim.waitForWrites(count, 5000);
+        std::vector<double> latencies;
+        for (const SimDeviceClient::Write &w : sim.takeWrites()) {
+            if (w.bytes.size() < 5)
+                continue;
+            int seq = 0;
+            std::memcpy(&seq, w.bytes.constData() + 1, 4);
+            if (seq >= 0 && seq < count && sentAt[size_t(seq)])
+                latencies.push_back(double(w.timestampNs - sentAt[size_t(seq)]) / 1e6);
+        }
+        figure("client->device latency p50, 200/s", percentile(latencies, 50), "ms");
+        figure("client->device latency p99, 200/s", percentile(latencies, 99), "ms");
+        figure("  datagrams written / sent", double(latencies.size()) / count * 100, "%");
+    }
+
+    figure("peak resident memory (VmHWM)", double(statusKiB(pid, "VmHWM:")) / 1024.0, "MiB");
+    figure("resident memory at the end (VmRSS)", double(statusKiB(pid, "VmRSS:")) / 1024.0, "MiB");
+    figure("debug output written", double(QFileInfo(logPath).size()) / 1e6, "MB");
+    return 0;
+}
