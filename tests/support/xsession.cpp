@@ -6,6 +6,19 @@
 #include <QThread>
 
 namespace {
+// Polls `done` until it holds or timeoutMs has passed.
+template <typename Condition>
+bool waitUntil(Condition done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
 quint64 parseWindowId(const QString &text)
 {
     bool ok = false;
@@ -58,14 +71,13 @@ bool XSession::start(int parts)
 
     if (parts & WindowManager) {
         spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        QDeadlineTimer wmDeadline(10000);
-        while (!run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                    .contains(QLatin1String("window id"))) {
-            if (wmDeadline.hasExpired()) {
-                m_error = QStringLiteral("openbox did not start");
-                return false;
-            }
-            QThread::msleep(50);
+        const bool up = waitUntil([this] {
+            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                .contains(QLatin1String("window id"));
+        }, 10000);
+        if (!up) {
+            m_error = QStringLiteral("openbox did not start");
+            return false;
         }
     }
     if (parts & Tray) {
@@ -74,15 +86,14 @@ bool XSession::start(int parts)
                QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
                QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
                QStringLiteral("--expand"), QStringLiteral("true")});
-        // The tray is up once the manager selection has an owner.
-        QDeadlineTimer trayDeadline(10000);
-        while (!run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
-                    .contains(QLatin1String("\"panel\""))) {
-            if (trayDeadline.hasExpired()) {
-                m_error = QStringLiteral("trayer did not start");
-                return false;
-            }
-            QThread::msleep(50);
+        // The tray is up once trayer has mapped its panel.
+        const bool up = waitUntil([this] {
+            return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                .contains(QLatin1String("\"panel\""));
+        }, 10000);
+        if (!up) {
+            m_error = QStringLiteral("trayer did not start");
+            return false;
         }
         QThread::msleep(200);
     }
@@ -150,31 +161,31 @@ QList<quint64> XSession::trayWindows() const
 
 quint64 XSession::waitForTrayIcon(qint64 pid, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    do {
+    quint64 icon = 0;
+    waitUntil([&] {
         const QList<quint64> tray = trayWindows();
         const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
                                                             QString::number(pid)});
         for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const quint64 id = parseWindowId(line);
             if (tray.contains(id) && geometry(id).width() > 1)
-                return id;
+                icon = id;
         }
-        QThread::msleep(50);
-    } while (!deadline.hasExpired());
-    return 0;
+        return icon != 0;
+    }, timeoutMs);
+    return icon;
 }
 
 quint64 XSession::waitForWindow(qint64 pid, const QString &name, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    do {
+    quint64 found = 0;
+    waitUntil([&] {
         for (quint64 id : visibleWindowsOf(pid))
             if (nameOf(id) == name)
-                return id;
-        QThread::msleep(50);
-    } while (!deadline.hasExpired());
-    return 0;
+                found = id;
+        return found != 0;
+    }, timeoutMs);
+    return found;
 }
 
 QRect XSession::geometry(quint64 window) const
