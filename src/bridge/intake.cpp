@@ -31,11 +31,11 @@ void MainWindow::receiveUdp()
         // Nothing past byte 11 is ever used, so a datagram is read into a
         // buffer of at most 12 bytes; the rest of a longer one is discarded
         // by the read. The datagram's own size, up to 12, is kept.
+        // A size that cannot be had still ends in a read: the read is what
+        // lets the socket signal the next datagram.
         const qint64 pending = udpSocket->pendingDatagramSize();
-        if (pending < 0)
-            break;
         char buffer[Datagram::Size];
-        const int size = int(qMin<qint64>(pending, Datagram::Size));
+        const int size = int(qBound<qint64>(0, pending, Datagram::Size));
         QHostAddress sender;
         quint16 senderPort = 0;
         udpSocket->readDatagram(buffer, size, &sender, &senderPort);
