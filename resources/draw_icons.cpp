@@ -9,6 +9,12 @@
 //   icon_gray.png   - gray face, lighter gray rim
 //   icon_green.png  - green face, lighter green rim
 //
+// The green icon is also the program's icon in the desktop's icon theme;
+// for the theme's smaller sizes the same art is drawn again at that size
+// (sharper than scaling the 256 px image down):
+//
+//   icon_green_16.png ... icon_green_128.png
+//
 // The PNGs are committed; run this by hand only to redraw the art:
 //
 //   cmake --build <build-dir> --target draw-icons
@@ -17,7 +23,8 @@
 // or without CMake:
 //
 //   g++ -std=c++17 -Wall -Wextra -fPIC -o draw-icons resources/draw_icons.cpp
-//       $(pkg-config --cflags --libs Qt5Gui)      (all on one line)
+//       $(pkg-config --cflags --libs Qt5Gui)      (all on one line; Qt6Gui
+//       builds it as well)
 //   ./draw-icons resources/png
 //
 // The output folder is argv[1]; without it the icons go to the "png" folder
@@ -104,14 +111,17 @@ QPainterPath shareGlyph()
     return glyph.simplified();
 }
 
-QImage drawIcon(const Palette &pal)
+// The icon at `size` x `size` pixels; the geometry above is for 256.
+QImage drawIcon(const Palette &pal, int size = kSize)
 {
-    QImage image(kSize, kSize, QImage::Format_ARGB32);
+    QImage image(size, size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
 
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
+    if (size != kSize)
+        p.scale(qreal(size) / kSize, qreal(size) / kSize);
 
     const QPainterPath outer = roundedSquare(kMargin, kOuterRadius);
     const QPainterPath face =
@@ -150,10 +160,11 @@ QImage drawIcon(const Palette &pal)
     return image;
 }
 
-bool writeIcon(const QDir &dir, const QString &name, const Palette &pal)
+bool writeIcon(const QDir &dir, const QString &name, const Palette &pal,
+               int size = kSize)
 {
     const QString file = dir.filePath(name);
-    if (!drawIcon(pal).save(file, "PNG")) {
+    if (!drawIcon(pal, size).save(file, "PNG")) {
         std::fprintf(stderr, "draw-icons: cannot write %s\n",
                      qPrintable(file));
         return false;
@@ -187,5 +198,9 @@ int main(int argc, char *argv[])
 
     bool ok = writeIcon(dir, QStringLiteral("icon_gray.png"), gray);
     ok = writeIcon(dir, QStringLiteral("icon_green.png"), green) && ok;
+    for (int size : {16, 24, 32, 48, 64, 128}) {
+        ok = writeIcon(dir, QStringLiteral("icon_green_%1.png").arg(size),
+                       green, size) && ok;
+    }
     return ok ? 0 : 1;
 }

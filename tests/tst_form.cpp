@@ -204,7 +204,10 @@ void TestForm::panelFont()
     for (QGroupBox *panel : {ui.groupBox_4, ui.groupBox_5}) {
         QVERIFY(panel->testAttribute(Qt::WA_SetFont));
         QVERIFY(!panel->font().bold());
-        QCOMPARE(panel->font().weight(), 50);
+        // The form says weight 50 on Qt 5's scale, which is QFont::Normal
+        // there; Qt 6's uic writes it as a plain setBold(false), which gives
+        // QFont::Normal on Qt 6's scale (400).
+        QCOMPARE(int(panel->font().weight()), int(QFont::Normal));
         QVERIFY(panel->styleSheet().isEmpty());
     }
     for (QWidget *other : {static_cast<QWidget *>(ui.groupBox), static_cast<QWidget *>(ui.groupBox_2),

@@ -35,6 +35,7 @@ private slots:
     void storeRoundTrip();
     void storedDefaults();
     void useDefaultsOnAndOff();
+    void unparsableStore();
 
 private:
     IsolatedSettings store;
@@ -67,6 +68,10 @@ void TestPortSettings::restore_data()
     QTest::newRow("negative and too large ports show as stored")
         << QVariantMap({{"udp_listen_port", -1}, {"udp_metering_port", 99999}, {"udp_config_port", "x"}})
         << QStringList({"-1", "99999", "0", "0"}) << false << false;
+    QTest::newRow("numbers beyond the int range read as 0")
+        << QVariantMap({{"udp_listen_port", "4294985449"}, {"udp_metering_port", "2147483648"},
+                        {"udp_config_port", "-2147483649"}, {"udp_custom_port", "99999999999999999999"}})
+        << QStringList({"0", "0", "0", "0"}) << false << false;
 }
 
 void TestPortSettings::restore()
@@ -150,6 +155,42 @@ void TestPortSettings::useDefaultsOnAndOff()
     ui->checkBox_use_defaults->click(); // typed values are not remembered
     QCOMPARE(portTexts(ui), Defaults);
     QCOMPARE(portsEnabled(ui), AllEnabled);
+}
+
+void TestPortSettings::unparsableStore()
+{
+    // QSettings throws std::bad_alloc while parsing this section: the
+    // @Variant is a list that claims 2^31 - 1 entries.
+    const QByteArray text = "[General]\nwindow=@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)\n"
+                            "udp_listen_port=18153\nauto_connect=true\n";
+    QFile file(store.filePath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), qint64(text.size()));
+    file.close();
+    // Whatever happens here, the next test starts on a store Qt can parse.
+    const auto restore = qScopeGuard([this] {
+        QFile::remove(store.filePath());
+        store.replace();
+    });
+    try {
+        QSettings().allKeys();
+        QSKIP("This Qt reads the value as an invalid one instead of throwing");
+    } catch (const std::exception &) {
+    }
+
+    // It reads as an empty store, and neither the close request nor the
+    // destructor writes it (twice, since Qt caches the file between uses).
+    for (int run = 0; run < 2; ++run) {
+        MainWindow window;
+        Ui_MainWindow *ui = MainWindowProbe(window).ui();
+        QCOMPARE(portTexts(ui), QStringList({"0", "0", "0", "0"}));
+        QCOMPARE(ui->checkBox_use_defaults->isChecked(), false);
+        QCOMPARE(ui->checkBox_auto_connect->isChecked(), false);
+        ui->lineEdit_LISTEN->setText(QStringLiteral("5000"));
+        window.close();
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), text);
 }
 
 QTEST_MAIN(TestPortSettings)

@@ -185,7 +185,9 @@ void TestProgramBridge::takenListenPort()
     QCOMPARE(stats.openHandles, 0u);
     QCOMPARE(stats.closes, stats.opens);
     const QString bindLine = QStringLiteral("Unable to bind socket to port: %1").arg(listen);
-    QVERIFY(program->debugLines().count(bindLine) >= 2);
+    // The line is written before the device is closed, but reaches this
+    // side through the program's stderr pipe, which may lag behind.
+    QTRY_VERIFY(program->debugLines().count(bindLine) >= 2);
     QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/listen-port-taken.png")));
 
     // Once the port is free the next attempt starts the bridge.

@@ -26,6 +26,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
 #endif
     QApplication app(argc, argv);
+    // Ties the program's windows to its desktop entry (icon and name in task
+    // switchers, the Wayland app id).
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.velmora.CorvaneControl"));
     int status = 0;
     {
         MainWindow window;

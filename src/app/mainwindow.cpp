@@ -89,7 +89,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::close_exit()
 {
     quitRequested = true;
-    close();
+    // Qt 5 ends the event loop when the last window closes, shown or not;
+    // Qt 6 only when that window has been on screen. Quit from the tray
+    // ends the program either way.
+    if (close())
+        QCoreApplication::quit();
 }
 
 void MainWindow::systray_activated(QSystemTrayIcon::ActivationReason reason)

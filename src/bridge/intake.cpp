@@ -4,6 +4,7 @@
 
 #include "app/mainwindow.h"
 #include "bridge/datagram.h"
+#include "bridge/intake.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
@@ -35,7 +36,7 @@ void MainWindow::receiveUdp()
         // lets the socket signal the next datagram.
         const qint64 pending = udpSocket->pendingDatagramSize();
         char buffer[Datagram::Size];
-        const int size = int(qBound<qint64>(0, pending, Datagram::Size));
+        const int size = int(qBound(qint64(0), pending, qint64(Datagram::Size)));
         QHostAddress sender;
         quint16 senderPort = 0;
         udpSocket->readDatagram(buffer, size, &sender, &senderPort);
@@ -43,20 +44,16 @@ void MainWindow::receiveUdp()
             break;
 
         const QByteArray received = QByteArray::fromRawData(buffer, size);
-        const Datagram::Kind kind = Datagram::classify(received);
-        if (kind != Datagram::Kind::NotClientDatagram) {
-            if (clients.refreshOrAdd(sender.toString()))
-                ui->lineEdit_clients->setText(QString::number(clients.size()));
-
-            if (kind == Datagram::Kind::KeepAlive) {
-                qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
-            } else {
-                ++transmittedCount;
-                ui->lineEdit_send->setText(QString::number(transmittedCount));
-                const Datagram::OutputReport report = Datagram::outputReport(received);
-                if (hidDevice)
-                    hid_write(hidDevice, report.data(), report.size());
-            }
+        const Intake::Step step = Intake::take(received, sender, clients);
+        if (step.joined)
+            ui->lineEdit_clients->setText(QString::number(clients.size()));
+        if (step.kind == Datagram::Kind::KeepAlive) {
+            qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
+        } else if (step.report) {
+            ++transmittedCount;
+            ui->lineEdit_send->setText(QString::number(transmittedCount));
+            if (hidDevice)
+                hid_write(hidDevice, step.report->data(), step.report->size());
         }
 
         if (passTime.nsecsElapsed() >= MaxPassNs)

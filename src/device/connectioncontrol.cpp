@@ -16,6 +16,7 @@ constexpr unsigned short VendorId = 0x0805;
 constexpr unsigned short ProductId = 0x1404;
 constexpr int PollIntervalMs = 1;
 constexpr int AutoConnectIntervalMs = 2000;
+constexpr int ReceiveBufferBytes = 1 << 20;
 } // namespace
 
 void MainWindow::on_START_clicked()
@@ -36,6 +37,12 @@ void MainWindow::on_START_clicked()
         abandonStart(Ports::number(listenText));
         return;
     }
+    // One device poll can fan out dozens of reports before intake runs again,
+    // and the kernel's default receive buffer (about 208 KiB: some 150 small
+    // datagrams, or three of 64 KiB) overflows under a flood meanwhile,
+    // dropping client datagrams with it. Ask for more; the kernel caps the
+    // request at net.core.rmem_max.
+    udpSocket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, ReceiveBufferBytes);
     listenWarningShownFor.reset();
 
     receivedCount = 0;

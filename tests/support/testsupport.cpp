@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMutex>
+#include <QSet>
 #include <QUdpSocket>
 #include <QWidget>
 
@@ -107,7 +108,17 @@ void closeTrayMessage()
 
 quint16 freeUdpPort()
 {
-    QUdpSocket probe;
-    probe.bind(0); // any address, as the bridge binds
-    return probe.localPort();
+    // Each probe lets its port go again, and the kernel may hand the same
+    // port to a later probe: a fixture that asks for four ports could get
+    // one twice and then fail to bind it. No port is given out twice.
+    static QSet<quint16> givenOut;
+    for (;;) {
+        QUdpSocket probe;
+        probe.bind(0); // any address, as the bridge binds
+        const quint16 port = probe.localPort();
+        if (port != 0 && !givenOut.contains(port)) {
+            givenOut.insert(port);
+            return port;
+        }
+    }
 }

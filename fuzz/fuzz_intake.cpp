@@ -1,0 +1,217 @@
+// libFuzzer target: arbitrary datagrams, in any sequence, from any senders,
+// through the bridge's intake (Intake::take: classification, the client
+// table's refresh or add, the output report), with the clock of the client
+// table moving between them and the fan-out's walk dropping stale clients.
+//
+// Every step is checked against the byte layouts and against a plain model
+// of the client table, so a wrong byte or a wrong table fails as loudly as a
+// crash does.
+//
+// Input: a sequence of records, each starting with an op byte.
+//   op & 3 == 0  datagram from an IPv4 sender, seen as ::ffff:a.b.c.d as the
+//                bridge's dual-stack socket sees it: 4 address bytes
+//   op & 3 == 1  datagram from an IPv6 sender: 16 address bytes
+//   op & 3 == 2  datagram from a sender whose address text is any bytes:
+//                1 length byte, then that many bytes of text
+//                  each datagram record then has 2 length bytes (little-
+//                  endian, 0..65535) and the datagram, cut at the input's end
+//   op & 3 == 3  time passes: 2 bytes of milliseconds (little-endian), times
+//                (op >> 2) + 1; then a fan-out walk drops stale clients
+
+#include "bridge/clienttable.h"
+#include "bridge/datagram.h"
+#include "bridge/intake.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
+#define CHECK(condition)                                                                          \
+    do {                                                                                          \
+        if (!(condition))                                                                         \
+            fail(#condition);                                                                     \
+    } while (false)
+
+class Reader
+{
+public:
+    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size) {}
+    bool atEnd() const { return m_pos >= m_size; }
+    uint8_t byte() { return atEnd() ? 0 : m_data[m_pos++]; }
+    unsigned u16()
+    {
+        const unsigned low = byte();
+        return low | unsigned(byte()) << 8;
+    }
+    // Up to `n` bytes, fewer at the input's end.
+    QByteArray bytes(size_t n)
+    {
+        const size_t take = n < m_size - m_pos ? n : m_size - m_pos;
+        const QByteArray out(reinterpret_cast<const char *>(m_data + m_pos), int(take));
+        m_pos += take;
+        return out;
+    }
+
+private:
+    const uint8_t *m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+// What the client table must hold: address text -> last time seen.
+using Model = std::map<QString, qint64>;
+
+unsigned char at(const QByteArray &bytes, int index)
+{
+    return index < bytes.size() ? static_cast<unsigned char>(bytes.at(index)) : 0;
+}
+
+Datagram::Kind expectedKind(const QByteArray &d)
+{
+    if (at(d, 0) != 0xA0 || at(d, 1) != 0xA0)
+        return Datagram::Kind::NotClientDatagram;
+    if (at(d, 2) == 'K' && at(d, 3) == 'A')
+        return Datagram::Kind::KeepAlive;
+    return Datagram::Kind::Payload;
+}
+
+// The table holds exactly the model, in key order, with the right ages.
+void compare(const ClientTable &table, const Model &model, qint64 now)
+{
+    CHECK(table.size() == int(model.size()));
+    auto it = model.cbegin();
+    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsedMs) {
+        CHECK(it != model.cend());
+        CHECK(address == it->first);
+        CHECK(elapsedMs == now - it->second);
+        ++it;
+    });
+    CHECK(it == model.cend());
+}
+
+void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 now)
+{
+    QHostAddress sender;
+    QString senderText;
+    switch (op & 3) {
+    case 0: {
+        const QByteArray v4 = in.bytes(4);
+        quint32 ip = 0;
+        for (int i = 0; i < 4; ++i)
+            ip = ip << 8 | at(v4, i);
+        sender = QHostAddress(QStringLiteral("::ffff:") + QHostAddress(ip).toString());
+        break;
+    }
+    case 1: {
+        Q_IPV6ADDR v6{};
+        const QByteArray raw = in.bytes(16);
+        for (int i = 0; i < 16; ++i)
+            v6[i] = static_cast<quint8>(at(raw, i));
+        sender = QHostAddress(v6);
+        break;
+    }
+    default:
+        sender = QHostAddress(QString::fromUtf8(in.bytes(in.byte())));
+        break;
+    }
+    senderText = sender.toString();
+
+    const QByteArray full = in.bytes(in.u16());
+    // What the bridge reads of it: the first Datagram::Size bytes at most.
+    const QByteArray received = full.left(Datagram::Size);
+
+    const Model before = model;
+    const Intake::Step step = Intake::take(received, sender, table);
+
+    const Datagram::Kind kind = expectedKind(full);
+    CHECK(step.kind == kind);
+    CHECK(Datagram::classify(full) == kind);
+
+    if (kind == Datagram::Kind::NotClientDatagram) {
+        CHECK(!step.joined);
+        CHECK(!step.report);
+        CHECK(model == before);
+        compare(table, model, now);
+        return;
+    }
+
+    const bool known = model.count(senderText) != 0;
+    CHECK(step.joined == !known);
+    model[senderText] = now;
+    CHECK(table.contains(senderText));
+    compare(table, model, now);
+
+    if (kind == Datagram::Kind::KeepAlive) {
+        CHECK(!step.report);
+        return;
+    }
+
+    CHECK(step.report.has_value());
+    const Datagram::OutputReport &report = *step.report;
+    CHECK(report.size() == 11);
+    CHECK(report[0] == 0);
+    for (int k = 1; k < 11; ++k)
+        CHECK(report[size_t(k)] == at(full, k + 1));
+    // Nothing past byte 11 matters: the whole datagram gives the same report.
+    CHECK(Datagram::outputReport(full) == report);
+}
+
+// Time passes, then a walk as the fan-out makes it: stale clients go.
+void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 &now)
+{
+    now += qint64(in.u16()) * ((op >> 2) + 1);
+    Model expected;
+    for (const auto &entry : model)
+        if (ClientTable::isLive(now - entry.second))
+            expected.insert(entry);
+
+    auto it = model.cbegin();
+    table.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
+        CHECK(it != model.cend());
+        CHECK(address == it->first);
+        CHECK(elapsedMs == now - it->second);
+        CHECK(host == QHostAddress(address));
+        ++it;
+        if (!ClientTable::isLive(elapsedMs))
+            CHECK(table.remove(address));
+    });
+    CHECK(it == model.cend());
+    model = expected;
+    compare(table, model, now);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    qint64 now = 1'000'000;
+    ClientTable table;
+    table.setClock([&now] { return now; });
+    Model model;
+
+    Reader in(data, size);
+    while (!in.atEnd()) {
+        const uint8_t op = in.byte();
+        if ((op & 3) == 3)
+            timePasses(in, op, table, model, now);
+        else
+            datagram(in, op, table, model, now);
+    }
+    table.clear();
+    CHECK(table.size() == 0);
+    return 0;
+}
