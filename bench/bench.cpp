@@ -9,6 +9,7 @@
 // 10 s with 8 clients, with the program's CPU; client-to-device latency at
 // 200 datagrams/s; peak resident memory.
 
+#include "loopback.h"
 #include "program.h"
 #include "simclient.h"
 
@@ -37,30 +38,6 @@ namespace {
 
 qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
 
-quint16 freePort()
-{
-    QUdpSocket probe;
-    probe.bind(0);
-    return probe.localPort();
-}
-
-int udpSocket(const char *address, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int big = 8 << 20; // room for bursts, so the client side loses nothing
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        std::perror("bind");
-        std::exit(2);
-    }
-    return fd;
-}
-
 double percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -78,10 +55,14 @@ class Client
 public:
     Client(const QString &address, quint16 listen, const quint16 ports[3]) : m_listen(listen)
     {
-        const QByteArray ip = address.toLatin1();
+        in_addr ip{};
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &ip);
         for (int i = 0; i < 3; ++i)
-            m_fds[i] = udpSocket(ip.constData(), ports[i]);
-        m_send = udpSocket(ip.constData(), 0);
+            m_fds[i] = bindUdp(ip, ports[i]);
+        m_send = bindUdp(ip, 0);
+        for (int fd : m_fds)
+            if (fd < 0)
+                qFatal("a client socket cannot be bound");
         m_thread = std::thread([this] { receive(); });
     }
     ~Client()
@@ -162,37 +143,13 @@ private:
     std::mutex m_mutex;
     Tally m_tally;
 };
-
-// CPU seconds (user + system) the process has used so far.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // Fields 14 and 15 of the file; the list starts at field 3.
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-qint64 statusKiB(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
 double cpuPercentOver(qint64 pid, int ms)
 {
-    const double before = cpuSeconds(pid);
+    const double before = processCpuSeconds(pid);
     QElapsedTimer clock;
     clock.start();
     QTest::qWait(ms);
-    return 100.0 * (cpuSeconds(pid) - before) / (double(clock.nsecsElapsed()) / 1e9);
+    return 100.0 * (processCpuSeconds(pid) - before) / (double(clock.nsecsElapsed()) / 1e9);
 }
 
 void figure(const char *name, double value, const char *unit)
@@ -255,12 +212,7 @@ int main(int argc, char *argv[])
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
-    program.seedSettings({{"udp_default_ports", false},
-                          {"udp_listen_port", listen},
-                          {"udp_metering_port", ports[0]},
-                          {"udp_config_port", ports[1]},
-                          {"udp_custom_port", ports[2]},
-                          {"auto_connect", true}});
+    program.seedBridgeSettings(listen, ports);
     // The debug lines go to a file, as a desktop session's log would take them.
     const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
     program.process.setStandardErrorFile(logPath);
@@ -311,14 +263,14 @@ int main(int argc, char *argv[])
         const quint32 count = quint32(1000 * seconds);
         const quint32 first = 1'000'000;
         const SimDeviceClient::Stats before = sim.stats();
-        const double cpuBefore = cpuSeconds(pid);
+        const double cpuBefore = processCpuSeconds(pid);
         QElapsedTimer clock;
         clock.start();
         std::vector<Client *> raw;
         for (auto &c : clients)
             raw.push_back(c.get());
         const auto result = stream(sim, raw, count, 1000, first);
-        const double cpu = 100.0 * (cpuSeconds(pid) - cpuBefore) / (double(clock.nsecsElapsed()) / 1e9);
+        const double cpu = 100.0 * (processCpuSeconds(pid) - cpuBefore) / (double(clock.nsecsElapsed()) / 1e9);
         const SimDeviceClient::Stats after = sim.stats();
 
         std::vector<double> latencies;
@@ -377,8 +329,8 @@ int main(int argc, char *argv[])
         figure("  datagrams written / sent", double(latencies.size()) / count * 100, "%");
     }
 
-    figure("peak resident memory (VmHWM)", double(statusKiB(pid, "VmHWM:")) / 1024.0, "MiB");
-    figure("resident memory at the end (VmRSS)", double(statusKiB(pid, "VmRSS:")) / 1024.0, "MiB");
+    figure("peak resident memory (VmHWM)", double(processStatusKiB(pid, "VmHWM:")) / 1024.0, "MiB");
+    figure("resident memory at the end (VmRSS)", double(processStatusKiB(pid, "VmRSS:")) / 1024.0, "MiB");
     figure("debug output written", double(QFileInfo(logPath).size()) / 1e6, "MB");
     return 0;
 }

@@ -1,6 +1,7 @@
 // The real program with the simulated device and UDP clients on loopback:
 // reports out, payloads in, unplugging, and a LISTEN port that is taken.
 
+#include "loopback.h"
 #include "program.h"
 #include "simclient.h"
 
@@ -9,13 +10,6 @@
 
 namespace {
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
-
-quint16 freePort()
-{
-    QUdpSocket probe;
-    probe.bind(0);
-    return probe.localPort();
-}
 
 // A client program on 127.0.0.1.
 struct Client {
@@ -100,12 +94,8 @@ void TestProgramBridge::init()
     listen = freePort();
     const quint16 metering = freePort(), config = freePort(), custom = freePort();
     program = std::make_unique<Program>(x, Program::SimulatedDevice);
-    program->seedSettings({{"udp_default_ports", false},
-                           {"udp_listen_port", listen},
-                           {"udp_metering_port", metering},
-                           {"udp_config_port", config},
-                           {"udp_custom_port", custom},
-                           {"auto_connect", true}});
+    const quint16 clientPorts[3] = {metering, config, custom};
+    program->seedBridgeSettings(listen, clientPorts);
     client = std::make_unique<Client>(listen, metering, config, custom);
     sim = std::make_unique<SimDeviceClient>();
 }

@@ -26,6 +26,7 @@
 //    first minute.
 // The figures are printed.
 
+#include "loopback.h"
 #include "program.h"
 #include "simclient.h"
 
@@ -72,66 +73,6 @@ constexpr qint64 MaxRssGrowthKiB = 4 * 1024;
 constexpr int MaxRuns = 64;
 
 qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
-
-quint16 freePort()
-{
-    QUdpSocket probe;
-    probe.bind(0);
-    return probe.localPort();
-}
-
-in_addr ipv4(quint8 a, quint8 b, quint8 c, quint8 d)
-{
-    in_addr address{};
-    address.s_addr = htonl(quint32(a) << 24 | quint32(b) << 16 | quint32(c) << 8 | d);
-    return address;
-}
-
-int udpSocket(in_addr address, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    // Room for bursts, so that the clients themselves lose nothing.
-    const int big = 8 << 20;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr = address;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-qint64 statusKiB(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-// CPU seconds (user + system) the process has used so far.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    // Fields 14 and 15 of the file; the list starts at field 3.
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
 // Datagrams the kernel dropped on the UDP sockets bound to `port` because
 // their receive buffer was full (the last column of /proc/net/udp6).
 quint64 socketDrops(quint16 port)
@@ -441,7 +382,7 @@ public:
     Senders(quint16 listen, Ledger &ledger) : m_listen(listen), m_ledger(ledger)
     {
         for (int c = 0; c < ClientCount; ++c)
-            m_fds[size_t(c)] = udpSocket(ipv4(127, 0, 0, quint8(11 + c)), 0);
+            m_fds[size_t(c)] = bindUdp(ipv4(127, 0, 0, quint8(11 + c)), 0);
         m_thread = std::thread([this] { run(); });
     }
     ~Senders()
@@ -723,19 +664,15 @@ void TestSoak::soak()
     const int seconds = qEnvironmentVariableIsSet("CORVANE_SOAK_SECONDS")
                             ? qEnvironmentVariableIntValue("CORVANE_SOAK_SECONDS")
                             : 150;
-    QVERIFY(seconds >= 70); // a first minute, and a long run after it
+    // A first minute, then a run that outlasts the 20 s a client stays live.
+    QVERIFY2(seconds >= 100, "CORVANE_SOAK_SECONDS must be at least 100");
 
     XSession x;
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
-    program.seedSettings({{"udp_default_ports", false},
-                          {"udp_listen_port", listen},
-                          {"udp_metering_port", ports[0]},
-                          {"udp_config_port", ports[1]},
-                          {"udp_custom_port", ports[2]},
-                          {"auto_connect", true}});
+    program.seedBridgeSettings(listen, ports);
     // A debug line per report and client: to a file, as a session log would
     // take them, read as it grows.
     const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
@@ -748,7 +685,7 @@ void TestSoak::soak()
     std::vector<int> receiveFds;
     for (int c = 0; c < ClientCount; ++c)
         for (quint16 port : ports) {
-            receiveFds.push_back(udpSocket(ipv4(127, 0, 0, quint8(11 + c)), port));
+            receiveFds.push_back(bindUdp(ipv4(127, 0, 0, quint8(11 + c)), port));
             QVERIFY2(receiveFds.back() >= 0, "cannot bind a client's receiving socket");
         }
 
@@ -829,7 +766,7 @@ void TestSoak::soak()
             break;
         }
         senders.registering = false;
-        const double cpuBefore = cpuSeconds(pid);
+        const double cpuBefore = processCpuSeconds(pid);
         QElapsedTimer cpuTime;
         cpuTime.start();
 
@@ -865,12 +802,12 @@ void TestSoak::soak()
             takeWrites();
             log.read();
             if (rssAfterMinuteKiB < 0 && soakTime.elapsed() >= 60000 && kind == 2)
-                rssAfterMinuteKiB = statusKiB(pid, "VmRSS:");
+                rssAfterMinuteKiB = processStatusKiB(pid, "VmRSS:");
             QTest::qWait(MeteringOnlyIntervalMs);
         }
         if (last)
-            rssEndKiB = statusKiB(pid, "VmRSS:");
-        const double cpu = 100.0 * (cpuSeconds(pid) - cpuBefore) / (double(cpuTime.nsecsElapsed()) / 1e9);
+            rssEndKiB = processStatusKiB(pid, "VmRSS:");
+        const double cpu = 100.0 * (processCpuSeconds(pid) - cpuBefore) / (double(cpuTime.nsecsElapsed()) / 1e9);
         flood.junk = false;
         senders.setPayloads(false);
 
@@ -1035,7 +972,7 @@ void TestSoak::soak()
         std::printf("%s\n", qPrintable(line));
     std::printf("  resident memory: %.1f MiB after the first minute, %.1f MiB at the end (peak %.1f MiB)\n",
                 double(rssAfterMinuteKiB) / 1024, double(rssEndKiB) / 1024,
-                double(statusKiB(pid, "VmHWM:")) / 1024);
+                double(processStatusKiB(pid, "VmHWM:")) / 1024);
     std::fflush(stdout);
 
     QVERIFY2(stopReason.isEmpty(), qPrintable(stopReason));

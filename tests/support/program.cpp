@@ -28,6 +28,16 @@ void Program::seedSettings(const QVariantMap &values) const
         stored.setValue(it.key(), it.value());
 }
 
+void Program::seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) const
+{
+    seedSettings({{QStringLiteral("udp_default_ports"), false},
+                  {QStringLiteral("udp_listen_port"), listen},
+                  {QStringLiteral("udp_metering_port"), clientPorts[0]},
+                  {QStringLiteral("udp_config_port"), clientPorts[1]},
+                  {QStringLiteral("udp_custom_port"), clientPorts[2]},
+                  {QStringLiteral("auto_connect"), true}});
+}
+
 bool Program::start()
 {
     process.start(QStringLiteral(CORVANE_PROGRAM), {});

@@ -20,6 +20,9 @@ public:
 
     // Writes these keys to the program's settings store before it starts.
     void seedSettings(const QVariantMap &values) const;
+    // Seeds a bridge that Auto Connect starts: defaults off, these ports
+    // (METERING, CONFIG, CUSTOM) and this LISTEN port.
+    void seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) const;
     bool start();
     qint64 pid() const { return process.processId(); }
     QString settingsPath() const;
