@@ -74,15 +74,7 @@ public:
         ::close(m_send);
     }
 
-    void send(const QByteArray &datagram) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_listen);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(m_send, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to),
-                 sizeof to);
-    }
+    void send(const QByteArray &datagram) const { sendToLoopback(m_send, m_listen, datagram); }
     void keepAlive() const { send(QByteArray::fromHex("a0a04b41")); }
 
     struct Tally {

@@ -411,15 +411,7 @@ public:
     quint64 payloadsSent() const { return m_payloadsSent; }
 
 private:
-    void send(int c, const QByteArray &datagram)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_listen);
-        to.sin_addr = ipv4(127, 0, 0, 1);
-        ::sendto(m_fds[size_t(c)], datagram.constData(), size_t(datagram.size()), 0,
-                 reinterpret_cast<sockaddr *>(&to), sizeof to);
-    }
+    void send(int c, const QByteArray &datagram) { sendToLoopback(m_fds[size_t(c)], m_listen, datagram); }
     void run()
     {
         std::array<qint64, ClientCount> nextKeepAlive{};
