@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <time.h>
+
 namespace {
 struct Visit {
     QString address;
@@ -30,7 +32,7 @@ private slots:
     void refreshRestartsOnlyTheStopwatch();
     void removalDuringWalkVisitsEachEntryOnce();
     void clearEmpties();
-    void defaultClockIsMonotonic();
+    void defaultClockCountsSuspendedTime();
 
 private:
     ClientTable table;
@@ -52,6 +54,7 @@ void TestClientTable::liveness_data()
     QTest::newRow("20000 ms") << qint64(20000) << true;
     QTest::newRow("20001 ms") << qint64(20001) << false;
     QTest::newRow("an hour") << qint64(3'600'000) << false;
+    QTest::newRow("a night's suspend") << qint64(8 * 3'600'000) << false;
 }
 
 void TestClientTable::liveness()
@@ -117,9 +120,55 @@ void TestClientTable::clearEmpties()
     QVERIFY(table.refreshOrAdd(QStringLiteral("10.0.0.1"))); // added again as new
 }
 
-void TestClientTable::defaultClockIsMonotonic()
+namespace {
+qint64 clockMs(clockid_t clock)
 {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Set in the copy of this test that runs in a time namespace of its own.
+const char InTimeNamespace[] = "CORVANE_TEST_IN_TIME_NAMESPACE";
+// How far that namespace's boot clock runs ahead of its monotonic clock: as
+// after a day of suspend, which the boot clock counts and the monotonic
+// clock does not.
+constexpr int SuspendedSeconds = 86400;
+} // namespace
+
+void TestClientTable::defaultClockCountsSuspendedTime()
+{
+    // On a machine that never slept the boot and monotonic clocks agree, so
+    // the check runs again in a time namespace whose boot clock is a day
+    // ahead (the user namespace lets any user make one). A wall clock is told
+    // apart everywhere.
+    if (!qEnvironmentVariableIsSet(InTimeNamespace)) {
+        const QStringList unshare{QStringLiteral("--map-root-user"), QStringLiteral("--time"),
+                                  QStringLiteral("--boottime"), QString::number(SuspendedSeconds)};
+        if (QProcess::execute(QStringLiteral("unshare"), unshare + QStringList{QStringLiteral("true")}) != 0)
+            QSKIP("cannot make a time namespace here (unshare --time)");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(InTimeNamespace), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QStringLiteral("unshare"), unshare + QStringList{QCoreApplication::applicationFilePath(),
+                                                                     QStringLiteral("defaultClockCountsSuspendedTime")});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+    } else {
+        QVERIFY2(clockMs(CLOCK_BOOTTIME) - clockMs(CLOCK_MONOTONIC) >= (SuspendedSeconds - 1) * 1000LL,
+                 "the time namespace's boot clock is not ahead");
+    }
+
     ClientTable realTime;
+    const qint64 before = clockMs(CLOCK_BOOTTIME);
+    const qint64 now = realTime.now();
+    const qint64 after = clockMs(CLOCK_BOOTTIME);
+    QVERIFY2(before <= now && now <= after,
+             qPrintable(QStringLiteral("%1 not in [%2, %3]").arg(now).arg(before).arg(after)));
+
     realTime.refreshOrAdd(QStringLiteral("10.0.0.1"));
     QTest::qSleep(20);
     const QList<Visit> visits = walkAll(realTime);
@@ -127,5 +176,5 @@ void TestClientTable::defaultClockIsMonotonic()
              qPrintable(QString::number(visits.first().elapsedMs)));
 }
 
-QTEST_APPLESS_MAIN(TestClientTable)
+QTEST_GUILESS_MAIN(TestClientTable)
 #include "tst_clienttable.moc"

@@ -8,8 +8,6 @@
 namespace {
 QImage iconImage(const QIcon &icon) { return icon.pixmap(32, 32).toImage(); }
 
-bool trayMessages() { return QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages(); }
-
 // Verifies the running or stopped display.
 void verifyDisplay(Bridge &bridge, bool running)
 {
@@ -22,12 +20,6 @@ void verifyDisplay(Bridge &bridge, bool running)
     QCOMPARE(bridge.probe.deviceOpen(), running);
 }
 
-// The shown balloon message as "title|text", or empty.
-QString trayMessage()
-{
-    return visibleTrayMessage().join(QLatin1Char('|'));
-}
-
 bool portIsFree(quint16 port)
 {
     QUdpSocket socket;
@@ -38,6 +30,10 @@ bool portIsFree(quint16 port)
 class TestConnectionControl : public QObject
 {
     Q_OBJECT
+
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
 
 private slots:
     void startRunsTheBridge();
@@ -78,8 +74,8 @@ void TestConnectionControl::startRunsTheBridge()
     QCOMPARE(device.setNonblockingCalls, 1u);
     QCOMPARE(device.inits, 0u); // hid_open initialises the library itself
     QVERIFY(log.lines().isEmpty());
-    if (trayMessages())
-        QTRY_COMPARE(trayMessage(), QStringLiteral("Corvane Control|Running"));
+    REQUIRE_TRAY_MESSAGES();
+    QTRY_COMPARE(visibleTrayMessage(), QStringLiteral("Corvane Control|Running|Information|10000"));
 }
 
 void TestConnectionControl::startWithoutDevice()
@@ -93,7 +89,7 @@ void TestConnectionControl::startWithoutDevice()
     QCOMPARE(FakeHid::counters().failedOpens, 1u);
     QVERIFY(log.lines().isEmpty());
     QTest::qWait(50);
-    QCOMPARE(trayMessage(), QString());
+    QCOMPARE(visibleTrayMessage(), QString());
 }
 
 void TestConnectionControl::startTwiceChangesNothing()
@@ -106,7 +102,7 @@ void TestConnectionControl::startTwiceChangesNothing()
     QCOMPARE(FakeHid::counters().opens, 1u);
     QCOMPARE(bridge.probe.receivedCount(), 5);
     QTest::qWait(50);
-    QCOMPARE(trayMessage(), QString());
+    QCOMPARE(visibleTrayMessage(), QString());
 }
 
 void TestConnectionControl::stopRunsTheStopSequence()
@@ -132,7 +128,7 @@ void TestConnectionControl::stopRunsTheStopSequence()
     QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(portIsFree(bridge.listenPort));
     QTest::qWait(50);
-    QCOMPARE(trayMessage(), QString()); // STOP shows no message
+    QCOMPARE(visibleTrayMessage(), QString()); // STOP shows no message
 }
 
 void TestConnectionControl::stopWhileStoppedDoesNothing()
@@ -179,9 +175,9 @@ void TestConnectionControl::usbStatus_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("resets");
-    QTest::newRow("-1") << -1 << "Corvane Control|USB Disconnected" << true;
-    QTest::newRow("1") << 1 << "Corvane Control|Running" << false;
-    QTest::newRow("0") << 0 << "Corvane Control|Stopped" << false;
+    QTest::newRow("-1") << -1 << "Corvane Control|USB Disconnected|Critical|10000" << true;
+    QTest::newRow("1") << 1 << "Corvane Control|Running|Information|10000" << false;
+    QTest::newRow("0") << 0 << "Corvane Control|Stopped|Information|10000" << false;
     QTest::newRow("5") << 5 << "" << false;
 }
 
@@ -194,13 +190,12 @@ void TestConnectionControl::usbStatus()
     DebugLog log;
     bridge.probe.usbStatus(status);
     QCOMPARE(log.count(QStringLiteral("disconnecting... ")), resets ? 1 : 0);
-    if (!trayMessages())
-        QSKIP("needs a system tray that shows messages");
+    REQUIRE_TRAY_MESSAGES();
     if (message.isEmpty()) {
         QTest::qWait(50);
-        QCOMPARE(trayMessage(), QString());
+        QCOMPARE(visibleTrayMessage(), QString());
     } else {
-        QTRY_COMPARE(trayMessage(), message);
+        QTRY_COMPARE(visibleTrayMessage(), message);
     }
 }
 
@@ -286,36 +281,36 @@ void TestConnectionControl::unusableListenPort()
     QCOMPARE(device.closes, 1u);
     QCOMPARE(device.exits, 1u);
     QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
-    if (trayMessages()) {
-        QTRY_VERIFY(!trayMessage().isEmpty());
-        QVERIFY2(trayMessage().startsWith(QLatin1String("Corvane Control|")), qPrintable(trayMessage()));
-        QVERIFY2(trayMessage().contains(QLatin1String("cannot be used")), qPrintable(trayMessage()));
-    }
+    REQUIRE_TRAY_MESSAGES();
+    QTRY_VERIFY(!visibleTrayMessage().isEmpty());
+    const QString message = visibleTrayMessage();
+    QVERIFY2(message.startsWith(QLatin1String("Corvane Control|")), qPrintable(message));
+    QVERIFY2(message.contains(QLatin1String("cannot be used")), qPrintable(message));
+    QVERIFY2(message.endsWith(QLatin1String("|Warning|10000")), qPrintable(message));
 }
 
 void TestConnectionControl::takenListenPortWarnsOnce()
 {
-    if (!trayMessages())
-        QSKIP("needs a system tray that shows messages");
+    REQUIRE_TRAY_MESSAGES();
     Bridge bridge;
     QUdpSocket holder;
     QVERIFY(holder.bind(bridge.listenPort));
     QVERIFY(!bridge.start());
-    QTRY_VERIFY(trayMessage().contains(QLatin1String("cannot be used")));
+    QTRY_VERIFY(visibleTrayMessage().contains(QLatin1String("cannot be used")));
     closeTrayMessage();
 
     // Retries with the same LISTEN text stay quiet ...
     bridge.ui->START->click();
     bridge.ui->START->click();
     QTest::qWait(50);
-    QCOMPARE(trayMessage(), QString());
+    QCOMPARE(visibleTrayMessage(), QString());
     QCOMPARE(FakeHid::counters().opens, 3u);
     QCOMPARE(FakeHid::counters().closes, 3u);
 
     // ... a changed text warns again ...
     bridge.ui->lineEdit_LISTEN->setText(QStringLiteral("0"));
     bridge.ui->START->click();
-    QTRY_VERIFY(trayMessage().contains(QLatin1String("cannot be used")));
+    QTRY_VERIFY(visibleTrayMessage().contains(QLatin1String("cannot be used")));
     closeTrayMessage();
 
     // ... and so does a failure after a start that succeeded.
@@ -326,7 +321,7 @@ void TestConnectionControl::takenListenPortWarnsOnce()
     QVERIFY(holder.bind(bridge.listenPort));
     closeTrayMessage();
     bridge.ui->START->click();
-    QTRY_VERIFY(trayMessage().contains(QLatin1String("cannot be used")));
+    QTRY_VERIFY(visibleTrayMessage().contains(QLatin1String("cannot be used")));
 }
 
 QTEST_MAIN(TestConnectionControl)

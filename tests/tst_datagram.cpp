@@ -41,9 +41,10 @@ void TestDatagram::fromReportReusesStorageAndLeavesQueuedCopies()
     const unsigned char second[10] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
     QByteArray datagram;
     Datagram::fromReport(first, datagram);
-    const char *storage = datagram.constData();
+    // Compared as addresses: the old storage is never read through.
+    const void *storage = datagram.constData();
     Datagram::fromReport(second, datagram); // not shared: rewritten in place
-    QCOMPARE(datagram.constData(), storage);
+    QCOMPARE(static_cast<const void *>(datagram.constData()), storage);
 
     QList<QByteArray> queue{datagram};
     Datagram::fromReport(first, datagram);

@@ -15,6 +15,10 @@ class TestFanOut : public QObject
 {
     Q_OBJECT
 
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
+
 private slots:
     void init();
     void cleanup() { bridge.reset(); }

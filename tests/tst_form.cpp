@@ -1,3 +1,4 @@
+#include "app/qtpreferences.h"
 #include "ui_mainwindow.h"
 
 #include <QtTest>
@@ -63,7 +64,8 @@ void collect(const QObject *root, QStringList &names)
     }
 }
 
-// A window that records which by-name slots ran.
+// A window that records which by-name slots ran and, for the check boxes,
+// the state each one has while its slot runs.
 class FormWindow : public QMainWindow
 {
     Q_OBJECT
@@ -72,14 +74,25 @@ public:
 public slots:
     void on_START_clicked() { calls << QStringLiteral("START"); }
     void on_STOP_clicked() { calls << QStringLiteral("STOP"); }
-    void on_checkBox_use_defaults_clicked() { calls << QStringLiteral("use_defaults"); }
-    void on_checkBox_auto_connect_clicked() { calls << QStringLiteral("auto_connect"); }
+    void on_checkBox_use_defaults_clicked() { record(QStringLiteral("use_defaults")); }
+    void on_checkBox_auto_connect_clicked() { record(QStringLiteral("auto_connect")); }
+
+private:
+    void record(const QString &name)
+    {
+        const auto *box = findChild<QCheckBox *>(QStringLiteral("checkBox_") + name);
+        calls << name + (box && box->isChecked() ? QStringLiteral(" checked") : QStringLiteral(" unchecked"));
+    }
 };
 } // namespace
 
 class TestForm : public QObject
 {
     Q_OBJECT
+
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
 
 private slots:
     void init();
@@ -256,9 +269,10 @@ void TestForm::slotsBoundByName()
     ui.START->click();
     ui.STOP->click();
     ui.checkBox_use_defaults->click();
-    QVERIFY(ui.checkBox_use_defaults->isChecked()); // the new state is set before the slot
     ui.checkBox_auto_connect->click();
-    QCOMPARE(window_->calls, QStringList({"START", "STOP", "use_defaults", "auto_connect"}));
+    // Each slot sees the state its click has just set.
+    QCOMPARE(window_->calls,
+             QStringList({"START", "STOP", "use_defaults checked", "auto_connect unchecked"}));
 }
 
 QTEST_MAIN(TestForm)

@@ -13,6 +13,10 @@ class TestIntake : public QObject
 {
     Q_OBJECT
 
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
+
 private slots:
     void init();
     void cleanup() { bridge.reset(); }
@@ -79,13 +83,19 @@ void TestIntake::notAClientDatagram_data()
 void TestIntake::notAClientDatagram()
 {
     QFETCH(QByteArray, datagram);
-    Client client(*bridge);
+    Client junk(*bridge);
+    Client marker(*bridge, QHostAddress(QStringLiteral("127.0.0.2")));
     DebugLog log;
-    client.send(datagram);
-    client.send(hex("a0a04b41")); // a marker that the one before was taken in
+    junk.send(datagram);
+    junk.send(datagram);
+    marker.send(hex("a0a04b41")); // a marker that the ones before were taken in
     QTRY_COMPARE(log.lines().size(), 1);
     QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("0"));
     QCOMPARE(FakeHid::counters().writes, 0u);
+    // A host that never sent the header is no client.
+    QVERIFY(!bridge->probe.clients().contains(junk.addressText()));
+    QVERIFY(bridge->probe.clients().contains(marker.addressText()));
+    QCOMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("1"));
 }
 
 void TestIntake::payloadReachesTheDevice_data()

@@ -27,6 +27,10 @@ class TestPortSettings : public QObject
 {
     Q_OBJECT
 
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
+
 private slots:
     void init();
     void restore_data();

@@ -1,6 +1,7 @@
 // The real program on a real X display, driven through its tray icon with
 // real clicks.
 
+#include "glmappings.h"
 #include "program.h"
 
 #include <QtTest>
@@ -68,6 +69,8 @@ void TestProgram::trayLifecycle()
     QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("window.png")), window));
     QVERIFY(x.screenshot(artifact(QStringLiteral("desktop.png"))));
+    const QStringList drivers = openGlDriverMappings(program.pid());
+    QVERIFY2(drivers.isEmpty(), qPrintable(drivers.join(QLatin1String(", "))));
 
     // The close button only hides the window; the program stays in the tray.
     x.click(x.closeButtonOf(window), 1);

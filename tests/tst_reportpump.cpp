@@ -21,6 +21,10 @@ class TestReportPump : public QObject
 {
     Q_OBJECT
 
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
+
 private slots:
     void init();
     void cleanup() { bridge.reset(); }
@@ -138,8 +142,8 @@ void TestReportPump::deviceLoss()
     QCOMPARE(bridge->ui->label_status_connection->text(), QStringLiteral("stopped"));
     QCOMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("0"));
     QCOMPARE(bridge->probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
-    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        QTRY_COMPARE(visibleTrayMessage(), QStringList({"Corvane Control", "USB Disconnected"}));
+    REQUIRE_TRAY_MESSAGES();
+    QTRY_COMPARE(visibleTrayMessage(), QStringLiteral("Corvane Control|USB Disconnected|Critical|10000"));
 
     const auto reads = FakeHid::counters().failedReads;
     QTest::qWait(20);
@@ -161,8 +165,8 @@ void TestReportPump::deviceLossWithAutoConnectComesBack()
     QVERIFY2(replugged.elapsed() <= 2500, qPrintable(QString::number(replugged.elapsed())));
     QCOMPARE(bridge->ui->lineEdit_received->text(), QStringLiteral("0"));
     QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("0"));
-    if (QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages())
-        QTRY_COMPARE(visibleTrayMessage(), QStringList({"Corvane Control", "Running"}));
+    REQUIRE_TRAY_MESSAGES();
+    QTRY_COMPARE(visibleTrayMessage(), QStringLiteral("Corvane Control|Running|Information|10000"));
 }
 
 void TestReportPump::countersDoNotOverflow()

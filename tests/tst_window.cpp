@@ -1,5 +1,6 @@
 // The window's life: construction, the tray icon and its menu, close and quit.
 
+#include "fakehid.h"
 #include "probe.h"
 #include "testsupport.h"
 
@@ -14,6 +15,10 @@ class TestWindow : public QObject
 {
     Q_OBJECT
 
+public:
+    // Qt runs the test's windows as it runs the program's.
+    static void initMain() { preferProgramQtSettings(); }
+
 private slots:
     void init();
     void construction();
@@ -26,6 +31,7 @@ private slots:
     void quitEndsTheEventLoop_data();
     void quitEndsTheEventLoop();
     void closeWithoutTrayQuits();
+    void showsWithoutOpenGl();
 
 private:
     IsolatedSettings store;
@@ -176,24 +182,41 @@ void TestWindow::trayActivationDoesNothing()
 void TestWindow::quitEndsTheEventLoop_data()
 {
     QTest::addColumn<bool>("shown");
-    QTest::newRow("window never shown") << false;
-    QTest::newRow("window shown") << true;
+    QTest::addColumn<bool>("running");
+    QTest::newRow("window never shown") << false << false;
+    QTest::newRow("window shown") << true << false;
+    QTest::newRow("bridge running") << false << true;
 }
 
 void TestWindow::quitEndsTheEventLoop()
 {
     QFETCH(bool, shown);
+    QFETCH(bool, running);
+    FakeHid::reset();
     auto window = new MainWindow;
     MainWindowProbe probe(*window);
     if (shown)
         window->show();
     probe.ui()->lineEdit_METERING->setText(QStringLiteral("1234"));
+    if (running) {
+        FakeHid::attach();
+        probe.ui()->lineEdit_LISTEN->setText(QString::number(freeUdpPort()));
+        probe.ui()->START->click();
+        QVERIFY(probe.hidTimer()->isActive());
+        closeTrayMessage(); // "Running"
+    }
     QTimer::singleShot(0, probe.trayMenu()->actions().at(0), &QAction::trigger);
     QTimer::singleShot(5000, [] { QCoreApplication::exit(99); }); // a loop that does not end
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(probe.quitRequested());
     QVERIFY(!window->isVisible());
     QCOMPARE(store.read().value(QStringLiteral("udp_metering_port")).toInt(), 1234);
+    // Quitting is no STOP: the device of a running bridge is not closed and
+    // no "Stopped" message shows.
+    QCOMPARE(FakeHid::counters().closes, 0u);
+    QCOMPARE(FakeHid::counters().exits, 0u);
+    QCOMPARE(FakeHid::counters().openHandles, running ? 1u : 0u);
+    QCOMPARE(visibleTrayMessage(), QString());
 
     // The destructor writes the same values once more.
     store.replace();
@@ -201,6 +224,8 @@ void TestWindow::quitEndsTheEventLoop()
     const QVariantMap written = store.read();
     QCOMPARE(written.size(), 6);
     QCOMPARE(written.value(QStringLiteral("udp_metering_port")).toInt(), 1234);
+    QCOMPARE(FakeHid::counters().closes, 0u); // nor does the teardown close it
+    FakeHid::reset();
 }
 
 void TestWindow::closeWithoutTrayQuits()
@@ -211,6 +236,16 @@ void TestWindow::closeWithoutTrayQuits()
     QVERIFY(window.isVisible());
     QVERIFY(window.close()); // accepted: the program ends as with Quit
     QCOMPARE(store.read().size(), 6);
+}
+
+void TestWindow::showsWithoutOpenGl()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Nothing draws with OpenGL, so no driver is mapped for days of running.
+    const QStringList drivers = openGlDriverMappings();
+    QVERIFY2(drivers.isEmpty(), qPrintable(drivers.join(QLatin1String(", "))));
 }
 
 QTEST_MAIN(TestWindow)

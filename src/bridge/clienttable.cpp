@@ -1,8 +1,12 @@
 #include "bridge/clienttable.h"
 
-ClientTable::ClientTable()
+#include <time.h>
+
+qint64 ClientTable::bootClockMs()
 {
-    m_epoch.start();
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void ClientTable::setClock(Clock clock)

@@ -1,7 +1,6 @@
 #ifndef CORVANE_CLIENTTABLE_H
 #define CORVANE_CLIENTTABLE_H
 
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMap>
 #include <QString>
@@ -11,8 +10,10 @@
 // The clients of the bridge: every host that lately sent a client datagram,
 // keyed by its address text and ordered by it (so "10.0.0.10" sorts before
 // "10.0.0.9"). A client joins by sending and is live while at most 20000 ms
-// have passed since it last sent. Time is read from a monotonic clock, so a
-// change of the wall clock neither drops nor keeps clients.
+// have passed since it last sent. Time is read from the kernel's boot clock
+// (CLOCK_BOOTTIME): it never jumps with the wall clock, so setting the date
+// neither drops nor keeps clients, and it goes on counting while the machine
+// sleeps, so a client that fell silent before a suspend is gone after it.
 class ClientTable
 {
 public:
@@ -23,10 +24,10 @@ public:
     static constexpr qint64 StaleFromMs = 20001;
     static bool isLive(qint64 elapsedMs) { return elapsedMs < StaleFromMs; }
 
-    ClientTable();
-
     // Replaces the clock, for tests that drive time by hand.
     void setClock(Clock clock);
+    // The time on the table's clock: by default CLOCK_BOOTTIME in ms.
+    qint64 now() const { return m_clock ? m_clock() : bootClockMs(); }
 
     // Restarts the stopwatch of the client with this address text, or adds
     // the client. Returns true when it was added.
@@ -59,10 +60,9 @@ private:
     };
     using Entries = QMap<QString, Entry>;
 
-    qint64 now() const { return m_clock ? m_clock() : m_epoch.elapsed(); }
+    static qint64 bootClockMs();
 
     Entries m_entries;
-    QElapsedTimer m_epoch;
     Clock m_clock;
 };
 

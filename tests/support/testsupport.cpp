@@ -1,10 +1,14 @@
 #include "testsupport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMutex>
 #include <QSet>
+#include <QStyle>
+#include <QSystemTrayIcon>
 #include <QUdpSocket>
 #include <QWidget>
 
@@ -80,21 +84,67 @@ void DebugLog::clear()
     logLines.clear();
 }
 
-QStringList visibleTrayMessage()
+namespace {
+QWidget *visibleBalloon()
 {
     const QWidgetList windows = QApplication::topLevelWidgets();
     for (QWidget *window : windows) {
-        if (qstrcmp(window->metaObject()->className(), "QBalloonTip") != 0 || !window->isVisible())
-            continue;
-        QStringList texts;
-        const QList<QLabel *> labels = window->findChildren<QLabel *>();
-        for (QLabel *label : labels) {
-            if (!label->text().isEmpty())
-                texts.append(label->text());
-        }
-        return texts;
+        if (qstrcmp(window->metaObject()->className(), "QBalloonTip") == 0 && window->isVisible())
+            return window;
     }
-    return {};
+    return nullptr;
+}
+
+QImage labelImage(const QLabel *label)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return label->pixmap(Qt::ReturnByValue).toImage();
+#else
+    return label->pixmap().toImage();
+#endif
+}
+
+// Which of the standard message icons the balloon shows: Qt draws the
+// style's message box icon of the kind asked for.
+QString iconName(const QList<QLabel *> &labels)
+{
+    const struct {
+        QStyle::StandardPixmap pixmap;
+        const char *name;
+    } kinds[] = {{QStyle::SP_MessageBoxInformation, "Information"},
+                 {QStyle::SP_MessageBoxWarning, "Warning"},
+                 {QStyle::SP_MessageBoxCritical, "Critical"}};
+    for (const QLabel *label : labels) {
+        const QImage shown = labelImage(label);
+        if (shown.isNull())
+            continue;
+        for (const auto &kind : kinds) {
+            const QIcon icon = QApplication::style()->standardIcon(kind.pixmap);
+            if (icon.pixmap(shown.size()).toImage().convertToFormat(shown.format()) == shown)
+                return QString::fromLatin1(kind.name);
+        }
+        return QStringLiteral("unknown icon");
+    }
+    return QStringLiteral("NoIcon");
+}
+} // namespace
+
+QString visibleTrayMessage()
+{
+    QWidget *balloon = visibleBalloon();
+    if (!balloon)
+        return {};
+    QStringList parts;
+    const QList<QLabel *> labels = balloon->findChildren<QLabel *>();
+    for (const QLabel *label : labels) {
+        if (!label->text().isEmpty())
+            parts.append(label->text());
+    }
+    parts.append(iconName(labels));
+    // The balloon closes itself on a timer of the message's time-out.
+    const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(balloon);
+    parts.append(timers.isEmpty() ? QStringLiteral("no time-out") : QString::number(timers.first().interval));
+    return parts.join(QLatin1Char('|'));
 }
 
 void closeTrayMessage()
@@ -104,6 +154,11 @@ void closeTrayMessage()
         if (qstrcmp(window->metaObject()->className(), "QBalloonTip") == 0)
             window->close();
     }
+}
+
+bool trayShowsMessages()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages();
 }
 
 quint16 freeUdpPort()

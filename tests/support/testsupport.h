@@ -1,6 +1,9 @@
 #ifndef CORVANE_TEST_SUPPORT_H
 #define CORVANE_TEST_SUPPORT_H
 
+#include "app/qtpreferences.h"
+#include "glmappings.h"
+
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -33,11 +36,27 @@ public:
     void clear();
 };
 
-// The texts (title and message) of the balloon message that Qt's X11 tray
-// shows right now, or empty when none is shown.
-QStringList visibleTrayMessage();
+// The balloon message that Qt's X11 tray shows right now, as
+// "title|text|icon|time-out in ms" (the icon named as in QSystemTrayIcon:
+// "Information", "Warning", "Critical", "NoIcon"), e.g.
+// "Corvane Control|Running|Information|10000"; empty when none is shown.
+QString visibleTrayMessage();
 // Closes any balloon message that is shown.
 void closeTrayMessage();
+// Whether a system tray that shows messages is there.
+bool trayShowsMessages();
+
+// Skips the calling test when no system tray shows messages, or fails it when
+// the test run has started one (scripts/test sets CORVANE_TEST_TRAY): there a
+// missing tray is a fault, not a reason to pass.
+#define REQUIRE_TRAY_MESSAGES()                                                   \
+    do {                                                                          \
+        if (!trayShowsMessages()) {                                               \
+            if (qEnvironmentVariableIsSet("CORVANE_TEST_TRAY"))                   \
+                QFAIL("the test run provides a system tray, but Qt finds none");  \
+            QSKIP("needs a system tray that shows messages");                     \
+        }                                                                         \
+    } while (false)
 
 // A UDP port on loopback that nothing is bound to right now.
 quint16 freeUdpPort();
