@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -22,7 +23,8 @@ MainWindow::MainWindow(QWidget *parent)
       hidDevice(nullptr),
       hidTimer(nullptr),
       trayMenu(nullptr),
-      quitRequested(false)
+      quitRequested(false),
+      deviceAccess(DeviceId::Vendor, DeviceId::Product)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
