@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "app/identity.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
@@ -30,9 +31,9 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
 
     // The settings store is identified by these names, so they come first.
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("velmora.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Corvane Control"));
+    QCoreApplication::setOrganizationName(Identity::organizationName());
+    QCoreApplication::setOrganizationDomain(Identity::organizationDomain());
+    QCoreApplication::setApplicationName(Identity::applicationName());
     readSettings();
 
     txQueue = new QList<QByteArray>;
