@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -150,22 +153,25 @@ void TestSingleInstance::deadSocketIsReplaced()
 
 void TestSingleInstance::laterClaimHandsOver()
 {
-    // A second guard on the same store, as a second launch runs it; the
-    // first answers from a thread of its own here, as from its own process.
+    // A second guard on the same store, as a second launch runs it, from a
+    // thread of its own here; the first answers from this thread's loop.
     const QString store = home.filePath(QStringLiteral("later.conf"));
     SingleInstance first(store);
     QCOMPARE(first.claim(), SingleInstance::Outcome::First);
-    QThread thread;
-    first.moveToThread(&thread);
-    thread.start();
-    SingleInstance second(store);
-    QCOMPARE(second.serverName(), first.serverName());
-    QCOMPARE(second.claim(), SingleInstance::Outcome::HandedOver);
+    QSignalSpy shows(&first, &SingleInstance::showRequested);
+    std::atomic<int> outcome{-1};
+    std::unique_ptr<QThread> launch(QThread::create([&] {
+        SingleInstance second(store);
+        outcome = int(second.claim());
+    }));
+    launch->start();
+    QTRY_VERIFY_WITH_TIMEOUT(launch->isFinished(), 10000);
+    QCOMPARE(outcome.load(), int(SingleInstance::Outcome::HandedOver));
+    QCOMPARE(shows.count(), 1);
+
     // Nobody listens on another store.
     SingleInstance other(home.filePath(QStringLiteral("other.conf")));
     QCOMPARE(other.claim(), SingleInstance::Outcome::First);
-    thread.quit();
-    thread.wait();
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
