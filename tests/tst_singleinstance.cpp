@@ -3,7 +3,9 @@
 
 #include "app/singleinstance.h"
 
+#include <QElapsedTimer>
 #include <QLocalServer>
+#include <QProcess>
 #include <QLocalSocket>
 #include <QSettings>
 #include <QSignalSpy>
@@ -64,6 +66,7 @@ private slots:
     void answersALaterLaunch_data();
     void answersALaterLaunch();
     void deadSocketIsReplaced();
+    void lockOfADeadRunIsTaken();
     void laterClaimHandsOver();
 
 private:
@@ -148,6 +151,32 @@ void TestSingleInstance::deadSocketIsReplaced()
     SingleInstance guard(store);
     QVERIFY(leaveDeadSocket(guard.serverName()));
     QCOMPARE(guard.claim(), SingleInstance::Outcome::First);
+    QCOMPARE(ask(guard.serverName(), "show\n"), QByteArray("shown\n"));
+}
+
+void TestSingleInstance::lockOfADeadRunIsTaken()
+{
+    // A run killed while it held the start lock leaves the lock file with
+    // its process id; the next start must not wait for it.
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    QVERIFY(ended.waitForStarted());
+    const qint64 deadPid = ended.processId();
+    QVERIFY(ended.waitForFinished());
+
+    const QString store = home.filePath(QStringLiteral("locked.conf"));
+    SingleInstance guard(store);
+    QFile lock(guard.serverName() + QStringLiteral(".lock"));
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    lock.write(QByteArray::number(deadPid) + "\ncorvane-control\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    lock.close();
+    QVERIFY(leaveDeadSocket(guard.serverName()));
+
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(guard.claim(), SingleInstance::Outcome::First);
+    QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY(!QFile::exists(lock.fileName())); // released once listening
     QCOMPARE(ask(guard.serverName(), "show\n"), QByteArray("shown\n"));
 }
 
