@@ -89,7 +89,7 @@ void TestSingleInstance::serverName_data()
     QTest::addColumn<bool>("same");
     const QString store = QStringLiteral("/home/a/.config/Velmora/Corvane Control.conf");
     QTest::newRow("same user and store") << 1000u << store << true;
-    QTest::newRow("another store") << 1000u << "/tmp/x/Velmora/Corvane Control.conf" << false;
+    QTest::newRow("another store") << 1000u << "/home/b/.config/Velmora/Corvane Control.conf" << false;
     QTest::newRow("another user") << 1001u << store << false;
     QTest::newRow("same store, other spelling") << 1000u << "/home/a/.config/./Velmora/../Velmora/Corvane Control.conf"
                                                 << true;
