@@ -11,6 +11,7 @@
 #   share/man/man1/corvane-control.1.gz
 #   share/doc/corvane-control/copyright, changelog.gz
 #   lib/udev/rules.d/60-corvane-control.rules
+#   share/lintian/overrides/corvane-control
 #
 # `cpack -G DEB` in the build folder turns the same set into
 # corvane-control_<version>_<arch>.deb with prefix /usr. Its dependencies
@@ -38,6 +39,9 @@ install(FILES ${_pkg}/${CORVANE_APP_ID}.desktop
 install(FILES ${_pkg}/${CORVANE_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_pkg}/60-corvane-control.rules DESTINATION ${CORVANE_UDEV_RULES_DIR})
+# What lintian is told about the menu entry's env(1) wrapper.
+install(FILES ${_pkg}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME corvane-control)
 
 # The green icon in the hicolor theme: the 256 px tray art and the smaller
 # sizes that resources/draw_icons.cpp draws from the same geometry.

@@ -51,6 +51,10 @@ private slots:
     void unusableListenPort_data();
     void unusableListenPort();
     void takenListenPortWarnsOnce();
+    void unopenableDeviceWarnsOncePerAttach();
+    void startClickedOnUnopenableDeviceWarnsEachTime();
+    void accessWarningText_data();
+    void accessWarningText();
 };
 
 void TestConnectionControl::startRunsTheBridge()
@@ -87,6 +91,7 @@ void TestConnectionControl::startWithoutDevice()
     QVERIFY(bridge.ui->lineEdit_received->text().isEmpty());
     QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(FakeHid::counters().failedOpens, 1u);
+    QCOMPARE(FakeHid::counters().enumerations, 1u); // looked for, found absent
     QVERIFY(log.lines().isEmpty());
     QTest::qWait(50);
     QCOMPARE(visibleTrayMessage(), QString());
@@ -322,6 +327,109 @@ void TestConnectionControl::takenListenPortWarnsOnce()
     closeTrayMessage();
     bridge.ui->START->click();
     QTRY_VERIFY(visibleTrayMessage().contains(QLatin1String("cannot be used")));
+}
+
+namespace {
+const QString AccessWarning = QStringLiteral(
+    "Corvane Control|The Corvane device is attached, but it cannot be opened "
+    "(Failed to open a device with path '/dev/hidraw0': Permission denied). "
+    "See \"Device access\" in the README or in man corvane-control.|Warning|10000");
+
+// One Auto Connect attempt: START as the timer runs it, not as a click.
+void retry(Bridge &bridge) { bridge.probe.invoke("on_START_clicked"); }
+
+// The tray message that shows within a moment, or empty.
+QString messageAfterAttempt()
+{
+    QTest::qWait(50);
+    const QString shown = visibleTrayMessage();
+    closeTrayMessage();
+    return shown;
+}
+} // namespace
+
+void TestConnectionControl::unopenableDeviceWarnsOncePerAttach()
+{
+    REQUIRE_TRAY_MESSAGES();
+    Bridge bridge;
+    FakeHid::attach();
+    FakeHid::setOpenable(false);
+    DebugLog log;
+
+    retry(bridge);
+    QTRY_COMPARE(visibleTrayMessage(), AccessWarning);
+    closeTrayMessage();
+    verifyDisplay(bridge, false);
+    QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
+
+    // Auto Connect keeps trying without a word ...
+    retry(bridge);
+    retry(bridge);
+    QCOMPARE(messageAfterAttempt(), QString());
+    QCOMPARE(FakeHid::counters().failedOpens, 3u);
+
+    // ... an absent device stays silent, and a new attach warns again ...
+    FakeHid::detach();
+    retry(bridge);
+    QCOMPARE(messageAfterAttempt(), QString());
+    FakeHid::attach();
+    retry(bridge);
+    QTRY_COMPARE(visibleTrayMessage(), AccessWarning);
+    closeTrayMessage();
+    retry(bridge);
+    QCOMPARE(messageAfterAttempt(), QString());
+
+    // ... once access is granted the bridge starts as usual ...
+    FakeHid::setOpenable(true);
+    retry(bridge);
+    verifyDisplay(bridge, true);
+    QTRY_COMPARE(visibleTrayMessage(), QStringLiteral("Corvane Control|Running|Information|10000"));
+    closeTrayMessage();
+
+    // ... and losing access after a run is a new case to tell.
+    bridge.ui->STOP->click();
+    FakeHid::setOpenable(false);
+    retry(bridge);
+    QTRY_COMPARE(visibleTrayMessage(), AccessWarning);
+    QCOMPARE(FakeHid::counters().opens, 1u);
+    QVERIFY2(log.lines() == QStringList{"disconnecting... "}, qPrintable(log.lines().join('\n')));
+}
+
+void TestConnectionControl::startClickedOnUnopenableDeviceWarnsEachTime()
+{
+    REQUIRE_TRAY_MESSAGES();
+    Bridge bridge;
+    FakeHid::attach();
+    FakeHid::setOpenable(false);
+    for (int click = 0; click < 2; ++click) {
+        bridge.ui->START->click();
+        QTRY_COMPARE(visibleTrayMessage(), AccessWarning);
+        closeTrayMessage();
+    }
+    // A click is an answer the user waits for; the retries after it are not.
+    retry(bridge);
+    QCOMPARE(messageAfterAttempt(), QString());
+}
+
+void TestConnectionControl::accessWarningText_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("hidraw") << "Failed to open a device with path '/dev/hidraw3': Permission denied"
+                            << "(Failed to open a device with path '/dev/hidraw3': Permission denied)";
+    QTest::newRow("blanks around") << "  Device busy \n" << "(Device busy)";
+    QTest::newRow("none") << "" << "(no reason given)";
+}
+
+void TestConnectionControl::accessWarningText()
+{
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    const QString text = DeviceAccessNotice::warning(reason);
+    QVERIFY2(text.startsWith(QLatin1String("The Corvane device is attached, but it cannot be opened ")), qPrintable(text));
+    QVERIFY2(text.contains(shown), qPrintable(text));
+    // The README's section, by its title.
+    QVERIFY2(text.contains(QLatin1String("\"Device access\" in the README")), qPrintable(text));
 }
 
 QTEST_MAIN(TestConnectionControl)

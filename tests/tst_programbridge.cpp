@@ -1,5 +1,6 @@
 // The real program with the simulated device and UDP clients on loopback:
-// reports out, payloads in, unplugging, and a LISTEN port that is taken.
+// reports out, payloads in, unplugging, a LISTEN port that is taken, a device
+// that cannot be opened, and a start as the menu entry makes it.
 
 #include "loopback.h"
 #include "program.h"
@@ -73,6 +74,8 @@ private slots:
     void roundTrip();
     void unplugAndReplugWithAutoConnect();
     void takenListenPort();
+    void unopenableDeviceWarnsOncePerAttach();
+    void menuEntryStartIsQuiet();
 
 private:
     void startProgram();
@@ -184,6 +187,81 @@ void TestProgramBridge::takenListenPort()
     holder.close();
     QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
     QCOMPARE(sim->stats().openHandles, 1u);
+}
+
+namespace {
+// The program's windows other than its tray icon: its balloon messages here,
+// as the window stays hidden.
+QList<quint64> balloons(const XSession &x, qint64 pid)
+{
+    QList<quint64> windows = x.visibleWindowsOf(pid);
+    windows.removeAll(x.waitForTrayIcon(pid, 0));
+    return windows;
+}
+} // namespace
+
+void TestProgramBridge::unopenableDeviceWarnsOncePerAttach()
+{
+    startProgram();
+    QVERIFY(x.waitForTrayIcon(program->pid(), 10000));
+    QVERIFY(sim->setOpenable(false));
+    QVERIFY(sim->attach());
+
+    // The first Auto Connect attempt tells of it in a balloon ...
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(balloons(x, program->pid()).size(), 1, 3000);
+    QTest::qWait(300);
+    QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/device-not-openable.png")));
+    const quint64 balloon = balloons(x, program->pid()).first();
+    x.click(x.geometry(balloon).center(), 1); // a click closes it
+    QTRY_VERIFY_WITH_TIMEOUT(balloons(x, program->pid()).isEmpty(), 3000);
+
+    // ... the retries after it stay quiet ...
+    const quint64 failed = sim->stats().failedOpens;
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= failed + 2, 6000);
+    QTest::qWait(200);
+    QVERIFY(balloons(x, program->pid()).isEmpty());
+    QCOMPARE(sim->stats().enumerations, sim->stats().failedOpens);
+
+    // ... and access granted starts the bridge at the next attempt.
+    QVERIFY(sim->setOpenable(true));
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, 5000);
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 3000));
+    QVERIFY(!program->debugLines().contains(QStringLiteral("Unable to bind socket to port: %1").arg(listen)));
+}
+
+void TestProgramBridge::menuEntryStartIsQuiet()
+{
+    // The command line of the menu entry, with the program built here.
+    QFile entry(QStringLiteral(CORVANE_SOURCE_DIR "/packaging/example.velmora.CorvaneControl.desktop"));
+    QVERIFY(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList command;
+    for (const QByteArray &line : entry.readAll().split('\n'))
+        if (line.startsWith("Exec="))
+            command = QString::fromUtf8(line.mid(5)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QVERIFY(!command.isEmpty());
+    QCOMPARE(command.last(), QStringLiteral("corvane-control"));
+    command.last() = QStringLiteral(CORVANE_PROGRAM);
+
+    program->process.start(command.takeFirst(), command);
+    QVERIFY(program->process.waitForStarted(5000));
+    QVERIFY2(sim->connectTo(program->simSocket(), 10000), qPrintable(sim->lastError()));
+    QVERIFY(sim->attach());
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    client->drain();
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(sim->push(hex("0102030405060708090a")));
+    int arrived = 0;
+    QTRY_VERIFY((arrived += client->take(0).size()) >= 20);
+    QVERIFY(sim->detach());
+    QTRY_COMPARE_WITH_TIMEOUT(sim->stats().closes, 1u, 3000);
+    QTest::qWait(300);
+
+    // Fan-out, keep-alives and the stop wrote nothing; a start from a
+    // terminal writes them all (roundTrip).
+    const QStringList lines = program->debugLines();
+    QVERIFY2(lines.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(program->process.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestProgramBridge)

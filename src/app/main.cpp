@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 #include "app/qtpreferences.h"
+#include "app/singleinstance.h"
 
 #include <QApplication>
 
@@ -10,9 +11,26 @@ int main(int argc, char *argv[])
     // Ties the program's windows to its desktop entry (icon and name in task
     // switchers, the Wayland app id).
     QGuiApplication::setDesktopFileName(QStringLiteral("example.velmora.CorvaneControl"));
+
+    // One program per user and settings store: a second launch (from the
+    // menu while autostart already runs it) shows the running program's
+    // window and ends.
+    SingleInstance instance(SingleInstance::defaultSettingsFile());
+    switch (instance.claim()) {
+    case SingleInstance::Outcome::HandedOver:
+        return 0;
+    case SingleInstance::Outcome::NoAnswer:
+        qWarning("Corvane Control already runs for this user but does not answer.");
+        return 1;
+    case SingleInstance::Outcome::First:
+        break;
+    }
+
     int status = 0;
     {
         MainWindow window;
+        // As the tray menu's "Settings" does.
+        QObject::connect(&instance, SIGNAL(showRequested()), &window, SLOT(show()));
         status = app.exec();
     }
     return status;

@@ -1,4 +1,6 @@
 #include "app/mainwindow.h"
+#include "app/identity.h"
+#include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -22,15 +24,16 @@ MainWindow::MainWindow(QWidget *parent)
       hidDevice(nullptr),
       hidTimer(nullptr),
       trayMenu(nullptr),
-      quitRequested(false)
+      quitRequested(false),
+      deviceAccess(DeviceId::Vendor, DeviceId::Product)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
 
     // The settings store is identified by these names, so they come first.
-    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral("velmora.example"));
-    QCoreApplication::setApplicationName(QStringLiteral("Corvane Control"));
+    QCoreApplication::setOrganizationName(Identity::organizationName());
+    QCoreApplication::setOrganizationDomain(Identity::organizationDomain());
+    QCoreApplication::setApplicationName(Identity::applicationName());
     readSettings();
 
     txQueue = new QList<QByteArray>;

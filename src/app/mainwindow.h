@@ -2,6 +2,7 @@
 #define CORVANE_MAINWINDOW_H
 
 #include "bridge/clienttable.h"
+#include "device/deviceaccessnotice.h"
 
 #include <QByteArray>
 #include <QList>
@@ -85,6 +86,9 @@ private:
     // so that Auto Connect retries do not repeat the warning. Empty when the
     // last start succeeded or nothing was reported yet.
     std::optional<QString> listenWarningShownFor;
+
+    // Warns once per attach when the device is there but cannot be opened.
+    DeviceAccessNotice deviceAccess;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -2,6 +2,7 @@
 // running/stopped display and the tray notifications of the connection.
 
 #include "app/mainwindow.h"
+#include "device/deviceid.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"
 
@@ -12,8 +13,6 @@
 #include <hidapi.h>
 
 namespace {
-constexpr unsigned short VendorId = 0x0805;
-constexpr unsigned short ProductId = 0x1404;
 constexpr int PollIntervalMs = 1;
 constexpr int AutoConnectIntervalMs = 2000;
 constexpr int ReceiveBufferBytes = 1 << 20;
@@ -24,7 +23,12 @@ void MainWindow::on_START_clicked()
     if (hidTimer->isActive())
         return;
 
-    hidDevice = hid_open(VendorId, ProductId, nullptr);
+    hidDevice = hid_open(DeviceId::Vendor, DeviceId::Product, nullptr);
+    // An absent device stays silent; one that is there but closed to this
+    // user is worth a word, once per attach.
+    const QString accessWarning = deviceAccess.afterOpen(hidDevice != nullptr, sender() == ui->START);
+    if (!accessWarning.isEmpty())
+        showTrayMessage(accessWarning, QSystemTrayIcon::Warning);
     if (!hidDevice)
         return;
     hid_set_nonblocking(hidDevice, 1);

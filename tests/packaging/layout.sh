@@ -25,6 +25,7 @@ expected_files() {
     done
     echo share/man/man1/corvane-control.1.gz
     echo "share/metainfo/$app_id.metainfo.xml"
+    echo share/lintian/overrides/corvane-control
   } | LC_ALL=C sort
 }
 
@@ -60,6 +61,8 @@ check_tree() {
     fail "installed metainfo differs from packaging/$app_id.metainfo.xml"
   cmp -s "$root/lib/udev/rules.d/$udev_rule" "$src/packaging/$udev_rule" ||
     fail "installed udev rule differs from packaging/$udev_rule"
+  cmp -s "$root/share/lintian/overrides/corvane-control" "$src/packaging/lintian-overrides" ||
+    fail "installed lintian overrides differ from packaging/lintian-overrides"
   cmp -s "$root/share/icons/hicolor/256x256/apps/$app_id.png" "$src/resources/png/icon_green.png" ||
     fail "the 256 px theme icon is not the green tray icon"
 

@@ -20,7 +20,12 @@ missing=()
 
 # --- desktop entry ---------------------------------------------------------
 if command -v desktop-file-validate >/dev/null; then
-  out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
+  # SingleMainWindow came with version 1.5 of the desktop entry format;
+  # Debian 12's validator (desktop-file-utils 0.26) predates it and calls it
+  # an unknown key. That one message is expected, nothing else is.
+  out=$(desktop-file-validate "$desktop" 2>&1 |
+        grep -vF 'error: file contains key "SingleMainWindow" in group "Desktop Entry", but keys extending the format should start with "X-"' ||
+        true)
   [[ -z "$out" ]] || fail "desktop-file-validate: $out"
 else
   missing+=(desktop-file-validate)
@@ -28,7 +33,12 @@ fi
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 [[ "$(entry Type)" == Application ]] || fail "desktop entry: Type is '$(entry Type)'"
 [[ "$(entry Name)" == "Corvane Control" ]] || fail "desktop entry: Name is '$(entry Name)'"
-[[ "$(entry Exec)" == corvane-control ]] || fail "desktop entry: Exec is '$(entry Exec)'"
+# Started from the menu or at login, the debug lines would go to the
+# session's journal: the entry turns them off (a terminal start keeps them).
+[[ "$(entry Exec)" == "env QT_LOGGING_RULES=default.debug=false corvane-control" ]] ||
+  fail "desktop entry: Exec is '$(entry Exec)'"
+# A second launch goes to the running program's window.
+[[ "$(entry SingleMainWindow)" == true ]] || fail "desktop entry: no SingleMainWindow=true"
 [[ "$(entry Icon)" == "$app_id" ]] || fail "desktop entry: Icon is '$(entry Icon)'"
 [[ ";$(entry Categories)" == *";Utility;"* ]] || fail "desktop entry: no Utility category"
 # A tray program shows no window at start: a launch cursor would spin on.

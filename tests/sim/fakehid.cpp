@@ -36,6 +36,11 @@ bool isAttached()
     return device().isAttached();
 }
 
+void setOpenable(bool openable)
+{
+    device().setOpenable(openable);
+}
+
 bool push(const QByteArray &report)
 {
     const auto *data = reinterpret_cast<const uint8_t *>(report.constData());

@@ -25,13 +25,16 @@ struct Write {
     qint64 timestampNs = 0; // CLOCK_MONOTONIC at the start of the call
 };
 
-// Detached, no handles (any still held fail with -1), counters zero, no
+// Detached, openable, no handles (any still held fail with -1), counters zero, no
 // recorded writes, write delay 0.
 void reset();
 
 void attach();
 void detach();
 bool isAttached();
+// Whether the attached device can be opened; false makes hid_open fail as for
+// a hidraw node the user may not open (EACCES), while hid_enumerate lists it.
+void setOpenable(bool openable);
 
 // Queues a 1..64 byte input report on every open handle of the attached
 // device. False if it was dropped anywhere: no live handle, a queue already

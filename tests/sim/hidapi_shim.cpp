@@ -6,7 +6,8 @@
 // that merely inherit LD_PRELOAD but never use hidapi (shells, helpers) never
 // touch the socket path.
 //
-// Besides the functions the application uses, hid_read_timeout (which
+// Besides the functions the application uses (hid_enumerate and
+// hid_free_enumeration among them), hid_read_timeout (which
 // hid_read is built on) and hid_error are answered too, so no handle of ours
 // can ever reach the real library.
 
@@ -79,6 +80,18 @@ SIM_API void hid_close(hid_device *dev)
 {
     SIM_FIRST_USE();
     SimDevice::instance().close(dev);
+}
+
+SIM_API struct hid_device_info *hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    SIM_FIRST_USE();
+    return SimDevice::instance().enumerate(vendor_id, product_id);
+}
+
+SIM_API void hid_free_enumeration(struct hid_device_info *devs)
+{
+    SIM_FIRST_USE();
+    SimDevice::instance().freeEnumeration(devs);
 }
 
 SIM_API const wchar_t *hid_error(hid_device *dev)

@@ -301,6 +301,12 @@ bool SimDeviceClient::detach()
     return d->command(MsgType::Detach);
 }
 
+bool SimDeviceClient::setOpenable(bool openable)
+{
+    const uint32_t value = openable ? 1 : 0;
+    return d->command(MsgType::SetOpenable, &value, sizeof value);
+}
+
 bool SimDeviceClient::push(const QByteArray &report)
 {
     std::vector<uint8_t> extra;

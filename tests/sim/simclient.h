@@ -76,6 +76,9 @@ public:
     // then says why.
     bool attach();
     bool detach();
+    // Whether the attached device can be opened (false: hid_open fails as
+    // for a hidraw node the user has no access to).
+    bool setOpenable(bool openable);
     // True if the report was queued on every live handle; false if it was
     // dropped (no live handle, a full queue) or the request failed.
     bool push(const QByteArray &report);

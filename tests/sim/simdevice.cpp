@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 
 namespace sim {
 
@@ -31,6 +34,23 @@ const wchar_t kErrNone[] = L"Success";
 const wchar_t kErrNoDevice[] = L"No HID devices with requested VID/PID found in the system.";
 const wchar_t kErrGone[] = L"Device disconnected";
 const wchar_t kErrWriteLength[] = L"Write length too short";
+// hid_open_path's text for open(2) failing with EACCES on the device's node.
+const wchar_t kErrAccess[] = L"Failed to open a device with path '/dev/hidraw0': Permission denied";
+
+bool matches(unsigned short vendorId, unsigned short productId)
+{
+    // hidapi's wildcard: 0 matches any id.
+    return (vendorId == 0 || vendorId == kVendorId) && (productId == 0 || productId == kProductId);
+}
+
+wchar_t *copyWide(const wchar_t *text)
+{
+    const size_t n = std::wcslen(text) + 1;
+    auto *copy = static_cast<wchar_t *>(std::malloc(n * sizeof(wchar_t)));
+    if (copy)
+        std::wmemcpy(copy, text, n);
+    return copy;
+}
 
 } // namespace
 
@@ -92,6 +112,11 @@ hid_device *SimDevice::open(unsigned short vendorId, unsigned short productId)
     if (!m_attached || vendorId != kVendorId || productId != kProductId) {
         ++m_counters.failedOpens;
         m_globalError = kErrNoDevice;
+        return nullptr;
+    }
+    if (!m_openable) {
+        ++m_counters.failedOpens;
+        m_globalError = kErrAccess;
         return nullptr;
     }
     auto h = std::make_shared<Handle>();
@@ -241,6 +266,46 @@ const wchar_t *SimDevice::error(hid_device *dev)
     return text ? text : kErrNone;
 }
 
+hid_device_info *SimDevice::enumerate(unsigned short vendorId, unsigned short productId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_counters.enumerations;
+    // Listing needs no access to the node: sysfs and udev tell it all.
+    if (!m_attached || !matches(vendorId, productId)) {
+        m_globalError = kErrNoDevice;
+        return nullptr;
+    }
+    auto *info = static_cast<hid_device_info *>(std::calloc(1, sizeof(hid_device_info)));
+    if (!info)
+        return nullptr;
+    info->path = strdup(kDevicePath);
+    info->vendor_id = kVendorId;
+    info->product_id = kProductId;
+    info->serial_number = copyWide(L"");  // the device has no serial number
+    info->release_number = 0x0100;
+    info->manufacturer_string = copyWide(L"Velmora");
+    info->product_string = copyWide(L"Corvane");
+    info->usage_page = 0xff00;
+    info->usage = 0x01;
+    info->interface_number = 0;
+    info->bus_type = HID_API_BUS_USB;
+    m_globalError = nullptr;
+    return info;
+}
+
+void SimDevice::freeEnumeration(hid_device_info *devices)
+{
+    while (devices) {
+        hid_device_info *next = devices->next;
+        std::free(devices->path);
+        std::free(devices->serial_number);
+        std::free(devices->manufacturer_string);
+        std::free(devices->product_string);
+        std::free(devices);
+        devices = next;
+    }
+}
+
 void SimDevice::reset()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -248,6 +313,7 @@ void SimDevice::reset()
         h->closed = true;  // wakes and fails any reader still blocked on it
     m_handles.clear();
     m_attached = false;
+    m_openable = true;
     m_initialized = false;
     ++m_instance;
     m_writes.clear();
@@ -292,6 +358,20 @@ bool SimDevice::isAttached() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_attached;
+}
+
+void SimDevice::setOpenable(bool openable)
+{
+    // Handles already open keep working, as an open file descriptor outlives
+    // a change of the node's permissions.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openable = openable;
+}
+
+bool SimDevice::isOpenable() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_openable;
 }
 
 PushResult SimDevice::push(const uint8_t *report, size_t length)

@@ -12,6 +12,11 @@
 //    hidraw file descriptor. A report arriving at a full queue is dropped.
 //  - A detach ends the device instance: every handle opened before it fails
 //    reads and writes with -1 from then on, even after a later re-attach.
+//  - A device can be attached but not openable, as a hidraw node without
+//    access for the user (no udev rule, no seat): hid_enumerate lists it,
+//    hid_open fails with hidapi's text for EACCES. The state belongs to the
+//    device and outlives detach and attach, as a missing rule does; reset()
+//    makes it openable again.
 //  - A write is recorded with the CLOCK_MONOTONIC time at the start of the
 //    call, then takes the configured delay (a full-speed interrupt transfer
 //    is ~1 ms) before it returns.
@@ -38,6 +43,7 @@ constexpr unsigned short kVendorId = 0x0805;
 constexpr unsigned short kProductId = 0x1404;
 constexpr size_t kQueueLimit = 64;          // reports waiting per handle
 constexpr int kDefaultWriteDelayUs = 1000;  // one full-speed interrupt interval
+constexpr char kDevicePath[] = "/dev/hidraw0";  // where the kernel puts the one device
 
 uint64_t monotonicNs();
 
@@ -73,6 +79,10 @@ public:
     int write(hid_device *dev, const unsigned char *data, size_t length);
     void close(hid_device *dev);
     const wchar_t *error(hid_device *dev);
+    // A list of the attached device (one entry) or null; free with
+    // freeEnumeration.
+    hid_device_info *enumerate(unsigned short vendorId, unsigned short productId);
+    void freeEnumeration(hid_device_info *devices);
 
     // Control side.
     void reset();                 // detached, no handles, counters 0, no writes kept
@@ -80,6 +90,8 @@ public:
     void attach();
     void detach();
     bool isAttached() const;
+    void setOpenable(bool openable);
+    bool isOpenable() const;
     PushResult push(const uint8_t *report, size_t length);
     void setWriteDelayUs(int us);
     int writeDelayUs() const;
@@ -103,6 +115,7 @@ private:
     std::condition_variable m_changed;  // new report, detach, close, write
 
     bool m_attached = false;
+    bool m_openable = true;
     bool m_initialized = false;
     uint64_t m_instance = 0;            // bumped by each attach
     int m_writeDelayUs = kDefaultWriteDelayUs;

@@ -248,6 +248,16 @@ void ControlServer::handle(const Header &header, const uint8_t *payload, size_t 
         reply(header.seq, 0, &c, sizeof c);
         return;
     }
+    case MsgType::SetOpenable: {
+        uint32_t openable = 0;
+        if (!readAt(payload, length, 0, &openable) || openable > 1) {
+            reply(header.seq, -EINVAL);
+            return;
+        }
+        device.setOpenable(openable != 0);
+        reply(header.seq, 0);
+        return;
+    }
     case MsgType::ResetCounters:
         device.resetCounters();
         m_eventsDropped = 0;

@@ -30,6 +30,8 @@
 //   SetWriteDelay  int32 microseconds      -
 //   Stats          -                       SimCounters
 //   ResetCounters  -                       - (state stays, counters go to 0)
+//   SetOpenable    uint32 1 or 0           - (0: attached but hid_open fails
+//                                          as for a node without access)
 //
 //   Events (sim -> test, seq 0), sent as they happen:
 //   WriteEvent       WriteEventHead + the written bytes (see WriteEventHead)
@@ -56,7 +58,7 @@
 namespace SimProto {
 
 constexpr uint32_t kMagic = 0x4d535643;   // "CVSM" in memory on little-endian
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 constexpr size_t kMaxReportLength = 64;   // largest input report we simulate
 constexpr size_t kMaxPayload = 4096;      // larger writes are cut in events
 constexpr size_t kStreamReportMin = 10;   // room for sequence and stamp
@@ -71,6 +73,7 @@ enum class MsgType : uint16_t {
     SetWriteDelay = 7,
     Stats = 8,
     ResetCounters = 9,
+    SetOpenable = 10,
 
     Reply = 0x80,
     WriteEvent = 0x81,
@@ -146,6 +149,7 @@ struct SimCounters {
     uint64_t writes = 0;          // hid_write calls that succeeded
     uint64_t failedWrites = 0;    // hid_write calls that returned -1
     uint64_t invalidHandleCalls = 0;  // calls with a closed or unknown handle
+    uint64_t enumerations = 0;    // hid_enumerate calls
 
     // input reports
     uint64_t pushed = 0;          // reports offered by push or a stream
@@ -159,7 +163,7 @@ struct SimCounters {
     uint64_t eventsDropped = 0;   // events the controller did not take in time
 };
 static_assert(std::is_trivially_copyable<SimCounters>::value, "sent as bytes");
-static_assert(sizeof(SimCounters) == 24 * sizeof(uint64_t), "SimCounters layout");
+static_assert(sizeof(SimCounters) == 25 * sizeof(uint64_t), "SimCounters layout");
 
 // Builds one message ready for send().
 inline std::vector<uint8_t> pack(MsgType type, uint32_t seq,

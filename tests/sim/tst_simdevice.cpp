@@ -57,6 +57,8 @@ private slots:
     // model, through the C functions
     void openDetachedReturnsNull();
     void openOtherIdsReturnsNull();
+    void enumerateListsTheAttachedDevice();
+    void unopenableDeviceIsListedButNotOpened();
     void readEmptyReturnsZero();
     void queueHoldsSixtyFourThenDrops();
     void pushWithoutHandleIsDiscarded();
@@ -102,6 +104,65 @@ void TstSimDevice::openOtherIdsReturnsNull()
     QVERIFY(dev);
     QCOMPARE(FakeHid::counters().failedOpens, uint64_t(2));
     QCOMPARE(FakeHid::counters().opens, uint64_t(1));
+    hid_close(dev);
+}
+
+void TstSimDevice::enumerateListsTheAttachedDevice()
+{
+    QVERIFY(!hid_enumerate(kVid, kPid));
+    QCOMPARE(QString::fromWCharArray(hid_error(nullptr)),
+             QStringLiteral("No HID devices with requested VID/PID found in the system."));
+
+    FakeHid::attach();
+    // 0 is hidapi's wildcard; other ids list nothing.
+    for (const auto &ids : {std::make_pair(kVid, kPid), std::make_pair<unsigned short, unsigned short>(0, 0)}) {
+        hid_device_info *devices = hid_enumerate(ids.first, ids.second);
+        QVERIFY(devices);
+        QCOMPARE(QString::fromLatin1(devices->path), QStringLiteral("/dev/hidraw0"));
+        QCOMPARE(devices->vendor_id, kVid);
+        QCOMPARE(devices->product_id, kPid);
+        QVERIFY(!devices->next);
+        hid_free_enumeration(devices);
+    }
+    QVERIFY(!hid_enumerate(kVid, 0x1405));
+    hid_free_enumeration(nullptr);
+    QCOMPARE(FakeHid::counters().enumerations, uint64_t(4));
+}
+
+void TstSimDevice::unopenableDeviceIsListedButNotOpened()
+{
+    FakeHid::attach();
+    hid_device *early = hid_open(kVid, kPid, nullptr);
+    QVERIFY(early);
+    FakeHid::setOpenable(false);
+
+    QVERIFY(!hid_open(kVid, kPid, nullptr));
+    QCOMPARE(QString::fromWCharArray(hid_error(nullptr)),
+             QStringLiteral("Failed to open a device with path '/dev/hidraw0': Permission denied"));
+    hid_device_info *devices = hid_enumerate(kVid, kPid);
+    QVERIFY(devices);
+    hid_free_enumeration(devices);
+    // A handle opened before keeps working, like an open file descriptor.
+    QVERIFY(FakeHid::push(report(1)));
+    hid_set_nonblocking(early, 1);
+    QCOMPARE(readOne(early), report(1));
+    hid_close(early);
+
+    // The lack of access is the device's: it stays across unplugging ...
+    FakeHid::detach();
+    FakeHid::attach();
+    QVERIFY(!hid_open(kVid, kPid, nullptr));
+    QCOMPARE(FakeHid::counters().failedOpens, uint64_t(2));
+    // ... until access is granted, or the simulator is reset.
+    FakeHid::setOpenable(true);
+    hid_device *dev = hid_open(kVid, kPid, nullptr);
+    QVERIFY(dev);
+    hid_close(dev);
+    FakeHid::setOpenable(false);
+    FakeHid::reset();
+    FakeHid::attach();
+    dev = hid_open(kVid, kPid, nullptr);
+    QVERIFY(dev);
     hid_close(dev);
 }
 

@@ -1,11 +1,19 @@
 #include "program.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 
 Program::Program(const XSession &x, Device device)
 {
     QProcessEnvironment env = x.environment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+    // A runtime folder of its own (where the program's single-instance socket
+    // lives), private as the user's is.
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     if (device == SimulatedDevice) {
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CORVANE_SIMHID));
         env.insert(QStringLiteral("CORVANE_SIM_SOCKET"), simSocket());
@@ -19,6 +27,31 @@ Program::~Program()
         process.kill();
         process.waitForFinished(3000);
     }
+}
+
+void Program::shareStoreWith(const Program &other)
+{
+    QProcessEnvironment env = process.processEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), other.configHome());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), other.runtimeDir());
+    process.setProcessEnvironment(env);
+}
+
+void Program::shareRuntimeWith(const Program &other)
+{
+    QProcessEnvironment env = process.processEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), other.runtimeDir());
+    process.setProcessEnvironment(env);
+}
+
+QString Program::configHome() const
+{
+    return process.processEnvironment().value(QStringLiteral("XDG_CONFIG_HOME"));
+}
+
+QString Program::runtimeDir() const
+{
+    return process.processEnvironment().value(QStringLiteral("XDG_RUNTIME_DIR"));
 }
 
 void Program::seedSettings(const QVariantMap &values) const
@@ -46,7 +79,7 @@ bool Program::start()
 
 QString Program::settingsPath() const
 {
-    return dir.filePath(QStringLiteral("Velmora/Corvane Control.conf"));
+    return configHome() + QStringLiteral("/Velmora/Corvane Control.conf");
 }
 
 QStringList Program::storedKeys() const

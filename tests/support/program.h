@@ -18,6 +18,14 @@ public:
     Program(const XSession &x, Device device = RealHidapi);
     ~Program();
 
+    // Runs on the settings store (and so as the same program) of `other`.
+    void shareStoreWith(const Program &other);
+    // Keeps its runtime files (the single-instance socket) where `other`
+    // does, with a settings store of its own.
+    void shareRuntimeWith(const Program &other);
+    QString configHome() const;
+    QString runtimeDir() const;
+
     // Writes these keys to the program's settings store before it starts.
     void seedSettings(const QVariantMap &values) const;
     // Seeds a bridge that Auto Connect starts: defaults off, these ports

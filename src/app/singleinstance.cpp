@@ -1,0 +1,121 @@
+#include "app/singleinstance.h"
+#include "app/identity.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace {
+// What a later launch sends, and what the running program answers once it
+// has shown its window.
+const QByteArray ShowRequest = QByteArrayLiteral("show\n");
+const QByteArray ShowAnswer = QByteArrayLiteral("shown\n");
+constexpr int ConnectTimeoutMs = 1000;
+constexpr int AnswerTimeoutMs = 10000;
+constexpr int LockTimeoutMs = 10000;
+// A request is one short line; anything longer is not ours.
+constexpr qint64 MaxRequestBytes = 64;
+// A connection that says nothing sensible in this time is dropped.
+constexpr int RequestTimeoutMs = 5000;
+
+QString runtimeDir()
+{
+    // $XDG_RUNTIME_DIR (or the private folder Qt makes in its place) belongs
+    // to the user alone, so nobody else can put a socket there first.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return dir.isEmpty() ? QDir::tempPath() : dir;
+}
+} // namespace
+
+SingleInstance::SingleInstance(const QString &settingsFile, QObject *parent)
+    : QObject(parent), m_serverName(serverNameFor(runtimeDir(), uint(::getuid()), settingsFile))
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::serverNameFor(const QString &runtimeDir, uint userId, const QString &settingsFile)
+{
+    // Short enough for a socket path however long the settings path is.
+    const QByteArray store = QFileInfo(settingsFile).absoluteFilePath().toUtf8();
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(store, QCryptographicHash::Sha256).toHex().left(16));
+    return QDir(runtimeDir).filePath(QStringLiteral("corvane-control-%1-%2").arg(userId).arg(hash));
+}
+
+QString SingleInstance::defaultSettingsFile()
+{
+    // Where QSettings keeps the per-user store of an organisation and
+    // application on this platform: $XDG_CONFIG_HOME or ~/.config.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QLatin1Char('/') +
+           Identity::organizationName() + QLatin1Char('/') + Identity::applicationName() +
+           QStringLiteral(".conf");
+}
+
+SingleInstance::Outcome SingleInstance::claim()
+{
+    // Held only while looking for a running program and taking its place, so
+    // of two launches at the same moment the second finds the first.
+    const QString lockPath = m_serverName + QStringLiteral(".lock");
+    QLockFile lock(lockPath);
+    if (!lock.tryLock(LockTimeoutMs))
+        qWarning() << "Cannot take the start lock" << lockPath << "; starting anyway";
+
+    QLocalSocket running;
+    running.connectToServer(m_serverName);
+    if (running.waitForConnected(ConnectTimeoutMs)) {
+        running.write(ShowRequest);
+        running.waitForBytesWritten(ConnectTimeoutMs);
+        // Answered once the window is shown; a program that holds the socket
+        // but never answers is hung, and this one keeps out of its way.
+        while (running.bytesAvailable() < ShowAnswer.size() && running.waitForReadyRead(AnswerTimeoutMs)) {
+        }
+        return running.readAll().startsWith(ShowAnswer) ? Outcome::HandedOver : Outcome::NoAnswer;
+    }
+
+    // Nobody answers: whatever is left at the path is from a run that ended
+    // without cleaning up.
+    QLocalServer::removeServer(m_serverName);
+    if (!listen())
+        qWarning() << "Cannot listen for later launches at" << m_serverName;
+    return Outcome::First;
+}
+
+bool SingleInstance::listen()
+{
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::takeConnections);
+    return m_server->listen(m_serverName);
+}
+
+void SingleInstance::takeConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(RequestTimeoutMs, socket, [socket] { socket->abort(); });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->bytesAvailable() > MaxRequestBytes) {
+                socket->abort();
+                return;
+            }
+            if (!socket->canReadLine())
+                return;
+            const QByteArray request = socket->readLine(MaxRequestBytes);
+            if (request == ShowRequest) {
+                emit showRequested();
+                socket->write(ShowAnswer);
+                socket->flush();
+            }
+            socket->disconnectFromServer();
+        });
+    }
+}

@@ -1,0 +1,171 @@
+// One program per user and settings store, with the real executable on real
+// X displays: a second launch hands over to the running one, what a killed
+// run leaves behind does not block a start, launches at the same moment end
+// with one program, and programs on stores of their own all run.
+
+#include "program.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
+
+QString artifact(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS));
+    return QStringLiteral(CORVANE_ARTIFACTS "/") + name;
+}
+
+// The program's socket for later launches, in its runtime folder.
+QStringList sockets(const Program &program)
+{
+    return QDir(program.runtimeDir()).entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files);
+}
+
+bool isRunning(Program &program) { return program.process.state() == QProcess::Running; }
+
+// Waits for a launch that hands over: it ends by itself with status 0.
+bool handsOver(Program &program)
+{
+    return program.process.waitForFinished(15000) && program.process.exitStatus() == QProcess::NormalExit &&
+           program.process.exitCode() == 0;
+}
+} // namespace
+
+class TestProgramInstance : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void secondLaunchShowsTheFirst();
+    void leftoverSocketDoesNotBlock();
+    void simultaneousLaunchesEndWithOne();
+    void ownStoresRunSideBySide();
+
+private:
+    XSession x;
+};
+
+void TestProgramInstance::initTestCase()
+{
+    QVERIFY2(x.start(XSession::Tray | XSession::WindowManager), qPrintable(x.error()));
+}
+
+void TestProgramInstance::secondLaunchShowsTheFirst()
+{
+    Program first(x);
+    QVERIFY(first.start());
+    QVERIFY2(x.waitForTrayIcon(first.pid(), 10000), "no tray icon for the first launch");
+    QVERIFY(x.visibleWindowsOf(first.pid()).size() == 1); // the tray icon only
+
+    Program second(x);
+    second.shareStoreWith(first);
+    QVERIFY(second.start());
+    QVERIFY2(handsOver(second), qPrintable(second.debugLines().join(QLatin1Char('\n'))));
+    const quint64 window = x.waitForWindow(first.pid(), WindowTitle, 5000);
+    QVERIFY2(window, "the running program did not show its window");
+    QTest::qWait(300);
+    QVERIFY(x.screenshot(artifact(QStringLiteral("second-launch.png"))));
+    // The second launch built no window of its own: one would have written
+    // the settings store when it went, and the first writes it only on close.
+    QVERIFY(!QFile::exists(first.settingsPath()));
+
+    // Another launch while the window shows changes nothing but ends too.
+    Program third(x);
+    third.shareStoreWith(first);
+    QVERIFY(third.start());
+    QVERIFY(handsOver(third));
+    QCOMPARE(x.visibleWindowsOf(first.pid()).count(window), 1);
+
+    // Hidden again, the window comes back at the next launch.
+    x.click(x.closeButtonOf(window), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(first.pid()).contains(window), 5000);
+    Program fourth(x);
+    fourth.shareStoreWith(first);
+    QVERIFY(fourth.start());
+    QVERIFY(handsOver(fourth));
+    QTRY_VERIFY_WITH_TIMEOUT(x.visibleWindowsOf(first.pid()).contains(window), 5000);
+    QVERIFY(isRunning(first));
+}
+
+void TestProgramInstance::leftoverSocketDoesNotBlock()
+{
+    Program killed(x);
+    QVERIFY(killed.start());
+    QVERIFY(x.waitForTrayIcon(killed.pid(), 10000));
+    QCOMPARE(sockets(killed).size(), 1);
+    killed.process.kill();
+    QVERIFY(killed.process.waitForFinished(5000));
+    QCOMPARE(sockets(killed).size(), 1); // a crash cleans up nothing
+
+    Program next(x);
+    next.shareStoreWith(killed);
+    QVERIFY(next.start());
+    QVERIFY2(x.waitForTrayIcon(next.pid(), 10000), qPrintable(next.debugLines().join(QLatin1Char('\n'))));
+    QVERIFY(isRunning(next));
+
+    // It has taken the socket over: the launch after it hands over to it.
+    Program later(x);
+    later.shareStoreWith(killed);
+    QVERIFY(later.start());
+    QVERIFY(handsOver(later));
+    QVERIFY(x.waitForWindow(next.pid(), WindowTitle, 5000));
+
+    // A quit removes the socket.
+    next.process.terminate();
+    QVERIFY(next.process.waitForFinished(5000));
+}
+
+void TestProgramInstance::simultaneousLaunchesEndWithOne()
+{
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Program>> launches;
+        for (int i = 0; i < 3; ++i) {
+            launches.push_back(std::make_unique<Program>(x));
+            if (i > 0)
+                launches.back()->shareStoreWith(*launches.front());
+        }
+        for (auto &launch : launches)
+            launch->process.start(QStringLiteral(CORVANE_PROGRAM), {});
+        int ended = 0;
+        QDeadlineTimer deadline(15000);
+        while (ended < 2 && !deadline.hasExpired()) {
+            ended = 0;
+            for (auto &launch : launches)
+                ended += launch->process.state() == QProcess::NotRunning ? 1 : 0;
+            QTest::qWait(50);
+        }
+        QCOMPARE(ended, 2);
+        QTest::qWait(300);
+        for (auto &launch : launches) {
+            if (launch->process.state() == QProcess::NotRunning) {
+                QCOMPARE(launch->process.exitStatus(), QProcess::NormalExit);
+                QCOMPARE(launch->process.exitCode(), 0);
+            } else {
+                QVERIFY(x.waitForTrayIcon(launch->pid(), 10000));
+            }
+        }
+    }
+}
+
+void TestProgramInstance::ownStoresRunSideBySide()
+{
+    // Same user, same runtime folder, two settings stores: two programs.
+    Program a(x);
+    Program b(x);
+    b.shareRuntimeWith(a);
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QVERIFY(x.waitForTrayIcon(a.pid(), 10000));
+    QVERIFY(x.waitForTrayIcon(b.pid(), 10000));
+    QTest::qWait(500);
+    QVERIFY(isRunning(a));
+    QVERIFY(isRunning(b));
+    QCOMPARE(sockets(a).size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestProgramInstance)
+#include "tst_programinstance.moc"
