@@ -97,16 +97,10 @@ void MainWindow::makeTrayIcon()
 
 void MainWindow::onStatusNotifierHostUp()
 {
-    if (!trayIcon) {
+    // A panel that restarts later brings a new watcher; Qt registers its
+    // existing item there again by itself.
+    if (!trayIcon)
         makeTrayIcon();
-        return;
-    }
-    // A panel that restarted brings a new watcher, which knows nothing of
-    // the item: register it there again.
-    if (trayWatcher->iconIsStatusNotifierItem()) {
-        trayIcon->hide();
-        trayIcon->show();
-    }
 }
 
 bool MainWindow::trayAvailable() const

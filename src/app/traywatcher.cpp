@@ -21,6 +21,7 @@ const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString WatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 constexpr int XembedPollMs = 1000;
 constexpr int HostSettleMs = 200;
+constexpr int XembedPatience = 3; // polls
 constexpr int BusCallTimeoutMs = 2000;
 
 QDBusMessage hostRegisteredQuery()
@@ -64,10 +65,19 @@ TrayWatcher::TrayWatcher(QObject *parent) : QObject(parent)
     m_xembedPoll = new QTimer(this);
     m_xembedPoll->setInterval(XembedPollMs);
     connect(m_xembedPoll, &QTimer::timeout, this, [this] {
-        if (xembedTrayPresent()) {
-            m_xembedPoll->stop();
-            emit xembedTrayUp();
+        if (!xembedTrayPresent()) {
+            m_xembedSeen = 0;
+            return;
         }
+        // A panel that hosts both kinds (xfce4-panel) takes the selection and
+        // the watcher's name; its host follows at once, and a
+        // StatusNotifierItem is the better icon. Only a watcher without a
+        // host for a few seconds leaves the icon to XEmbed.
+        ++m_xembedSeen;
+        if (m_xembedSeen < XembedPatience && watcherNamePresent())
+            return;
+        m_xembedPoll->stop();
+        emit xembedTrayUp();
     });
 
     // A connection of its own to the X display that Qt uses, for the one
@@ -96,14 +106,16 @@ TrayWatcher::~TrayWatcher()
         xcb_disconnect(m_x);
 }
 
+bool TrayWatcher::watcherNamePresent() const
+{
+    return m_bus && QDBusConnection::sessionBus().interface()->isServiceRegistered(WatcherService);
+}
+
 bool TrayWatcher::statusNotifierHostRegistered() const
 {
-    if (!m_bus)
+    if (!watcherNamePresent())
         return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.interface()->isServiceRegistered(WatcherService))
-        return false;
-    return readsTrue(bus.call(hostRegisteredQuery(), QDBus::Block, BusCallTimeoutMs));
+    return readsTrue(QDBusConnection::sessionBus().call(hostRegisteredQuery(), QDBus::Block, BusCallTimeoutMs));
 }
 
 bool TrayWatcher::xembedTrayPresent()
@@ -124,6 +136,7 @@ bool TrayWatcher::mayMakeTrayIcon()
 
 void TrayWatcher::setLookingForXembed(bool on)
 {
+    m_xembedSeen = 0;
     if (on && m_x)
         m_xembedPoll->start();
     else

@@ -59,6 +59,7 @@ private slots:
 
 private:
     void askHostRegistered();
+    bool watcherNamePresent() const;
 
     bool m_bus = false;
     bool m_statusNotifierIcon = false;
@@ -66,6 +67,7 @@ private:
     QTimer *m_xembedPoll = nullptr;
     xcb_connection_t *m_x = nullptr;
     int m_screen = 0;
+    int m_xembedSeen = 0;
     unsigned m_trayAtom = 0;
 };
 

@@ -2,9 +2,13 @@
 
 #include <QSettings>
 
-Program::Program(const XSession &x, Device device)
+Program::Program(const XSession &x, Device device) : Program(x.environment(), device)
 {
-    QProcessEnvironment env = x.environment();
+}
+
+Program::Program(const QProcessEnvironment &environment, Device device)
+{
+    QProcessEnvironment env = environment;
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
     if (device == SimulatedDevice) {
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CORVANE_SIMHID));
