@@ -112,6 +112,8 @@ void TestDesktops::session_data()
     QTest::newRow("xfce late") << int(Session::X11) << int(Session::Xfce) << true << true;
     QTest::newRow("lxqt late") << int(Session::X11) << int(Session::Lxqt) << true << true;
     QTest::newRow("x11 no tray") << int(Session::X11) << int(Session::NoPanel) << true << false;
+    QTest::newRow("x11 no tray without notification server")
+        << int(Session::X11) << int(Session::NoPanel) << false << false;
     QTest::newRow("waybar") << int(Session::Wayland) << int(Session::Waybar) << true << false;
     QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
     QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
