@@ -221,6 +221,13 @@ void TestDesktops::session()
         return;
     }
 
+    // A panel that restarts gets the item back, as it is now.
+    desktop.stopPanel();
+    QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+    item = desktop.waitForItemOf(pid, 10000);
+    QVERIFY2(!item.isEmpty(), "no item after the panel restarted");
+    QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+
     // "Settings" and "Quit" through the item's menu.
     const QMap<QString, int> ids = desktop.menuIds(item);
     QVERIFY2(ids.contains(QStringLiteral("Settings")) && ids.contains(QStringLiteral("Quit")),
@@ -237,6 +244,18 @@ void TestDesktops::session()
     QTest::qWait(300);
     QCOMPARE(program.process.state(), QProcess::Running);
 
+    if (late) {
+        // Each close looks at the tray anew: with the panel gone, closing
+        // the window ends the program.
+        QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
+        QVERIFY(desktop.waitForWindowShown(pid, WindowTitle, true, 5000));
+        desktop.stopPanel();
+        QVERIFY(desktop.closeWindow(pid, WindowTitle));
+        QVERIFY(program.process.waitForFinished(10000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        return;
+    }
     QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
     QVERIFY(program.process.waitForFinished(10000));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
