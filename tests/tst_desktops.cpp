@@ -181,7 +181,9 @@ void TestDesktops::session()
                                   QStringLiteral("gray"), 3000);
 
     if (server) {
-        QTRY_COMPARE_WITH_TIMEOUT(desktop.notifyCalls().size(), 2, 3000);
+        // A call is whole once the server's reply to it follows it.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 2 && desktop.notifyCalls().at(1).returnedId != 0,
+                                 3000);
         const QList<Session::NotifyCall> calls = desktop.notifyCalls();
         const QStringList types{"string", "uint32", "string", "string", "string", "array", "array", "int32"};
         const QStringList bodies{"Running", "USB Disconnected"};

@@ -397,6 +397,14 @@ QProcessEnvironment DesktopSession::programEnvironment() const
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("prun")));
     env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    // In the sanitizer build: Qt 5's StatusNotifierItem tray (its menu
+    // items) and its Wayland client (with Mesa's EGL) keep memory to the end
+    // that LeakSanitizer, with its short stacks, cannot tell from the
+    // program's own. Memory errors are still caught here; leaks are the
+    // other program tests' part.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":detect_leaks=0"));
     if (m_display == X11) {
         env.insert(QStringLiteral("DISPLAY"), m_x.display());
     } else {
