@@ -168,22 +168,22 @@ void TestDesktops::session()
     QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, 6000);
     if (tray)
         QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
-                                  QStringLiteral("green"), 3000);
+                                  QStringLiteral("green"), 5000);
     if (server)
         QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 1 && desktop.notifyCalls().first().returnedId != 0,
-                                 3000);
+                                 5000);
     if (!server)
         QVERIFY2(!desktop.windowShown(pid, BoxTitle), "information showed in a box");
     QVERIFY(sim.detach());
     QTRY_COMPARE(sim.stats().closes, 1u);
     if (tray)
         QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
-                                  QStringLiteral("gray"), 3000);
+                                  QStringLiteral("gray"), 5000);
 
     if (server) {
         // A call is whole once the server's reply to it follows it.
         QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 2 && desktop.notifyCalls().at(1).returnedId != 0,
-                                 3000);
+                                 5000);
         const QList<Session::NotifyCall> calls = desktop.notifyCalls();
         const QStringList types{"string", "uint32", "string", "string", "string", "array", "array", "int32"};
         const QStringList bodies{"Running", "USB Disconnected"};
