@@ -97,6 +97,7 @@ class TestDesktops : public QObject
 private slots:
     void session_data();
     void session();
+    void xembedTrayComesLate();
 };
 
 void TestDesktops::session_data()
@@ -259,6 +260,34 @@ void TestDesktops::session()
         return;
     }
     QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
+    QVERIFY(program.process.waitForFinished(10000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::xembedTrayComesLate()
+{
+    // A session bus, but a tray of the XEmbed kind only (trayer), which
+    // comes up after the program: the icon docks there all the same.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(true), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment());
+    QVERIFY(program.start());
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 10000), "the window did not show at start");
+
+    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
+    const quint64 icon = desktop.x().waitForTrayIcon(pid, 10000);
+    QVERIFY2(icon, "no icon docked in the XEmbed tray");
+    QTest::qWait(300);
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed late"))));
+
+    // Closing now hides the window; "Quit" from the icon's menu ends the program.
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, 5000), "closing did not hide the window");
+    QTest::qWait(300);
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(desktop.x().chooseFromTrayMenu(pid, icon, 0));
     QVERIFY(program.process.waitForFinished(10000));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);

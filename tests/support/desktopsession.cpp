@@ -357,6 +357,21 @@ bool DesktopSession::startPanel(Panel panel)
         writeFile(QStringLiteral("config/waybar/config"), WaybarConfig);
         m_panel = spawn(QStringLiteral("waybar"), {});
         break;
+    case Trayer: {
+        // An XEmbed tray and nothing on the bus; up once its panel is mapped.
+        m_panel = spawn(QStringLiteral("trayer"),
+                        {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                         QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                         QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                         QStringLiteral("true"), QStringLiteral("--expand"), QStringLiteral("true")});
+        const bool up = waitUntil([this] {
+            return m_x.run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                .contains(QLatin1String("\"panel\""));
+        }, 10000);
+        if (!up)
+            m_error = QStringLiteral("trayer did not start: ") + logOf(QStringLiteral("trayer"));
+        return up;
+    }
     }
     const bool host = waitUntil([this] {
         if (m_panel->state() == QProcess::NotRunning)

@@ -25,7 +25,7 @@ class DesktopSession
 {
 public:
     enum Display { X11, Wayland };
-    enum Panel { NoPanel, Xfce, Lxqt, Waybar };
+    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer }; // Trayer: XEmbed only
 
     // One Notify call seen on the bus, with the D-Bus type of each argument.
     struct NotifyCall {
@@ -52,6 +52,8 @@ public:
     // For the program: the display, the bus, a runtime folder of its own.
     QProcessEnvironment programEnvironment() const;
     QDBusConnection bus() const;
+    // The X11 display, for the XEmbed tray.
+    const XSession &x() const { return m_x; }
 
     // The StatusNotifierItems the watcher knows ("service/path"), and one of
     // them that `pid` owns, waiting up to timeoutMs; empty if none.
