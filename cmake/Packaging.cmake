@@ -95,6 +95,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# On a Wayland session the program runs as a native client through Qt's
+# Wayland platform plugin, which Debian packages apart from Qt itself.
+if(CORVANE_QT_MAJOR STREQUAL "6")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-wayland)
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qtwayland5)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The build keeps its debug information; the package does not.

@@ -17,26 +17,6 @@ QString artifact(const QString &name)
     return QStringLiteral(CORVANE_ARTIFACTS "/") + name;
 }
 
-// Opens the tray icon's context menu with a right click and clicks the
-// entry at `index` (0 "Quit", 1 "Settings").
-bool chooseFromTrayMenu(const XSession &x, qint64 pid, quint64 icon, int index)
-{
-    const QList<quint64> before = x.visibleWindowsOf(pid);
-    x.click(x.geometry(icon).center(), 3);
-    QDeadlineTimer deadline(5000);
-    while (!deadline.hasExpired()) {
-        for (quint64 window : x.visibleWindowsOf(pid)) {
-            if (before.contains(window))
-                continue;
-            // The menu: two entries of equal height.
-            const QRect menu = x.geometry(window);
-            x.click(QPoint(menu.center().x(), menu.top() + menu.height() * (2 * index + 1) / 4), 1);
-            return true;
-        }
-        QTest::qWait(50);
-    }
-    return false;
-}
 } // namespace
 
 class TestProgram : public QObject
@@ -62,7 +42,7 @@ void TestProgram::trayLifecycle()
     QCOMPARE(x.visibleWindowsOf(program.pid()), QList<quint64>{icon});
     QVERIFY(x.screenshot(artifact(QStringLiteral("tray.png"))));
 
-    QVERIFY(chooseFromTrayMenu(x, program.pid(), icon, 1));
+    QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 1));
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, 5000);
     QVERIFY2(window, "Settings did not show the window");
     QCOMPARE(x.geometry(window).size(), QSize(412, 265));
@@ -78,7 +58,7 @@ void TestProgram::trayLifecycle()
     QCOMPARE(program.process.state(), QProcess::Running);
     QCOMPARE(program.storedKeys(), SettingsKeys);
 
-    QVERIFY(chooseFromTrayMenu(x, program.pid(), icon, 0));
+    QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 0));
     QVERIFY(program.process.waitForFinished(10000));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);

@@ -1,5 +1,7 @@
 #include "app/mainwindow.h"
 #include "app/identity.h"
+#include "app/notifier.h"
+#include "app/traywatcher.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
@@ -25,7 +27,9 @@ MainWindow::MainWindow(QWidget *parent)
       hidTimer(nullptr),
       trayMenu(nullptr),
       quitRequested(false),
-      deviceAccess(DeviceId::Vendor, DeviceId::Product)
+      deviceAccess(DeviceId::Vendor, DeviceId::Product),
+      notifier(nullptr),
+      trayWatcher(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
@@ -45,15 +49,21 @@ MainWindow::MainWindow(QWidget *parent)
     trayMenu->addAction(QStringLiteral("Quit"), this, SLOT(close_exit()));
     trayMenu->addAction(QStringLiteral("Settings"), this, SLOT(show()));
 
-    trayIcon = new QSystemTrayIcon(this);
-    trayIcon->setIcon(QIcon(GrayIconPath));
-    trayIcon->setToolTip(QStringLiteral("Corvane Control"));
-    trayIcon->setContextMenu(trayMenu);
-    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
-            this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));
-    connect(trayIcon, SIGNAL(messageClicked()), this, SLOT(systray_message_clicked()));
     connect(udpSocket, SIGNAL(readyRead()), this, SLOT(receiveUdp()));
-    trayIcon->show();
+
+    // The tray icon is made as soon as a tray is there to show it: now, or
+    // when a panel comes up later (see TrayWatcher).
+    notifier = new Notifier(this);
+    trayWatcher = new TrayWatcher(this);
+    connect(trayWatcher, &TrayWatcher::statusNotifierHostUp, this, &MainWindow::onStatusNotifierHostUp);
+    connect(trayWatcher, &TrayWatcher::xembedTrayUp, this, [this] {
+        if (!trayIcon)
+            makeTrayIcon();
+    });
+    if (trayWatcher->mayMakeTrayIcon())
+        makeTrayIcon();
+    else
+        trayWatcher->setLookingForXembed(true);
 
     autoConnectTimer = new QTimer(this);
     connect(autoConnectTimer, SIGNAL(timeout()), this, SLOT(on_START_clicked()));
@@ -64,8 +74,42 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Without a system tray the hidden window could never be reached again:
     // show it, and let closing it end the program (see closeEvent).
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!trayAvailable())
         show();
+}
+
+void MainWindow::makeTrayIcon()
+{
+    // Qt settles its kind of tray as the icon is made.
+    trayWatcher->noteTrayIconMade(trayWatcher->statusNotifierHostRegistered());
+    trayWatcher->setLookingForXembed(false);
+    trayIcon = new QSystemTrayIcon(this);
+    const bool running = hidTimer && hidTimer->isActive();
+    trayIcon->setIcon(QIcon(running ? GreenIconPath : GrayIconPath));
+    trayIcon->setToolTip(QStringLiteral("Corvane Control"));
+    trayIcon->setContextMenu(trayMenu);
+    connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
+            this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));
+    connect(trayIcon, SIGNAL(messageClicked()), this, SLOT(systray_message_clicked()));
+    trayIcon->show();
+    // Qt draws balloons only at an XEmbed icon; at a StatusNotifierItem it
+    // would hand them to a notification server, which the notifier reaches
+    // directly when there is one.
+    notifier->setBalloonIcon(trayWatcher->iconIsStatusNotifierItem() ? nullptr : trayIcon);
+}
+
+void MainWindow::onStatusNotifierHostUp()
+{
+    // A panel that restarts later brings a new watcher; Qt registers its
+    // existing item there again by itself.
+    if (!trayIcon)
+        makeTrayIcon();
+}
+
+bool MainWindow::trayAvailable() const
+{
+    // Qt is asked only once its tray icon exists and its choice is made.
+    return trayIcon && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 MainWindow::~MainWindow()
@@ -81,7 +125,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     writeSettings();
     // The tray is looked at on every close: one that appears after start
     // brings back hiding to the tray, one that goes away makes close quit.
-    if (quitRequested || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (quitRequested || !trayAvailable()) {
         event->accept();
         return;
     }
@@ -110,5 +154,5 @@ void MainWindow::systray_message_clicked()
 
 void MainWindow::showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
-    trayIcon->showMessage(QStringLiteral("Corvane Control"), text, icon, 10000);
+    notifier->show(text, icon);
 }

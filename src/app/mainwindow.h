@@ -12,10 +12,12 @@
 
 #include <optional>
 
+class Notifier;
 class QCloseEvent;
 class QMenu;
 class QTimer;
 class QUdpSocket;
+class TrayWatcher;
 class Ui_MainWindow;
 struct hid_device_;
 
@@ -62,7 +64,14 @@ private:
     // Connection control helpers.
     void runStopSequence();
     void abandonStart(int listenNumber);
+    // The one way the program's messages go out (see Notifier).
     void showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon);
+
+    // The tray icon, made once a tray is there (see TrayWatcher).
+    void makeTrayIcon();
+    void onStatusNotifierHostUp();
+    // Whether a tray shows the icon now: closing then hides the window.
+    bool trayAvailable() const;
 
     // Fan-out of one Datagram to every live client.
     void sendToClients(const QByteArray &datagram);
@@ -89,6 +98,10 @@ private:
 
     // Warns once per attach when the device is there but cannot be opened.
     DeviceAccessNotice deviceAccess;
+
+    // Messages to the user, and the look-out for a tray that comes late.
+    Notifier *notifier;
+    TrayWatcher *trayWatcher;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -57,7 +57,8 @@ void MainWindow::on_START_clicked()
     ui->lineEdit_send->setText(QString::number(transmittedCount));
     ui->lineEdit_clients->setText(QStringLiteral("0"));
 
-    trayIcon->setIcon(QIcon(GreenIconPath));
+    if (trayIcon)
+        trayIcon->setIcon(QIcon(GreenIconPath));
     hidTimer->start(PollIntervalMs);
     usb_status_slot(1);
 }
@@ -103,7 +104,8 @@ void MainWindow::resetGuiElements()
     udpSocket->disconnectFromHost();
     clients.clear();
     ui->lineEdit_clients->setText(QString::number(clients.size()));
-    trayIcon->setIcon(QIcon(GrayIconPath));
+    if (trayIcon)
+        trayIcon->setIcon(QIcon(GrayIconPath));
 }
 
 void MainWindow::usb_status_slot(int status)

@@ -45,8 +45,8 @@ depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep . | sort -u)
 case $qt in
-  5) wanted=(libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5); other=libqt6 ;;
-  6) wanted=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6); other=libqt5 ;;
+  5) wanted=(libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5 libqt5dbus5); other=libqt6; wayland=qtwayland5 ;;
+  6) wanted=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6); other=libqt5; wayland=qt6-wayland ;;
   *) echo "FAIL: Qt major '$qt'" >&2; exit 1 ;;
 esac
 for p in libc6 libstdc++6 libhidapi-hidraw0 "${wanted[@]}"; do
@@ -54,6 +54,8 @@ for p in libc6 libstdc++6 libhidapi-hidraw0 "${wanted[@]}"; do
 done
 grep -q "^$other" <<<"$names" && fail "Depends names the other Qt: $(grep "^$other" <<<"$names" | tr '\n' ' ')"
 grep -q '^libhidapi-libusb' <<<"$names" && fail "Depends names hidapi's libusb form; the program uses hidraw"
+# Qt's Wayland platform plugin, for a native Wayland client.
+[[ "$(field Recommends)" == "$wayland" ]] || fail "Recommends is '$(field Recommends)', not $wayland"
 while read -r alternatives; do
   found=
   for p in $(tr '|' ' ' <<<"$alternatives" | sed 's/([^)]*)//g'); do

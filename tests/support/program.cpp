@@ -4,9 +4,13 @@
 #include <QFile>
 #include <QSettings>
 
-Program::Program(const XSession &x, Device device)
+Program::Program(const XSession &x, Device device) : Program(x.environment(), device)
 {
-    QProcessEnvironment env = x.environment();
+}
+
+Program::Program(const QProcessEnvironment &environment, Device device)
+{
+    QProcessEnvironment env = environment;
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
     // A runtime folder of its own (where the program's single-instance socket
     // lives), private as the user's is.

@@ -16,6 +16,8 @@ public:
     enum Device { RealHidapi, SimulatedDevice };
 
     Program(const XSession &x, Device device = RealHidapi);
+    // The same in an environment of the caller's (a desktop session).
+    Program(const QProcessEnvironment &environment, Device device = RealHidapi);
     ~Program();
 
     // Runs on the settings store (and so as the same program) of `other`.

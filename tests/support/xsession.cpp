@@ -236,3 +236,22 @@ bool XSession::screenshot(const QString &path, quint64 window) const
         &ok);
     return ok;
 }
+
+bool XSession::chooseFromTrayMenu(qint64 pid, quint64 icon, int index) const
+{
+    const QList<quint64> before = visibleWindowsOf(pid);
+    click(geometry(icon).center(), 3);
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        for (quint64 window : visibleWindowsOf(pid)) {
+            if (before.contains(window))
+                continue;
+            // The menu: two entries of equal height.
+            const QRect menu = geometry(window);
+            click(QPoint(menu.center().x(), menu.top() + menu.height() * (2 * index + 1) / 4), 1);
+            return true;
+        }
+        QTest::qWait(50);
+    }
+    return false;
+}

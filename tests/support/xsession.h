@@ -52,6 +52,9 @@ public:
     // The centre of the close button on the window manager's frame of `window`.
     QPoint closeButtonOf(quint64 window) const;
     bool screenshot(const QString &path, quint64 window = 0) const;
+    // Opens the context menu of tray icon `icon` of `pid` with a right click
+    // and clicks its entry at `index` (0 "Quit", 1 "Settings").
+    bool chooseFromTrayMenu(qint64 pid, quint64 icon, int index) const;
 
 private:
     QProcess *spawn(const QString &program, const QStringList &arguments);

@@ -1,0 +1,150 @@
+#include "app/notifier.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+const QString Service = QStringLiteral("org.freedesktop.Notifications");
+const QString Path = QStringLiteral("/org/freedesktop/Notifications");
+const QString Interface = QStringLiteral("org.freedesktop.Notifications");
+constexpr int BusCallTimeoutMs = 5000;
+
+QMessageBox::Icon boxIcon(QSystemTrayIcon::MessageIcon kind)
+{
+    switch (kind) {
+    case QSystemTrayIcon::Critical:
+        return QMessageBox::Critical;
+    case QSystemTrayIcon::Warning:
+        return QMessageBox::Warning;
+    case QSystemTrayIcon::Information:
+        return QMessageBox::Information;
+    case QSystemTrayIcon::NoIcon:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+} // namespace
+
+const QString Notifier::Title = QStringLiteral("Corvane Control");
+const QString Notifier::DesktopEntry = QStringLiteral("example.velmora.CorvaneControl");
+
+Notifier::Notifier(QWidget *window) : QObject(window), m_window(window), m_boxTimeout(new QTimer(this))
+{
+    m_boxTimeout->setSingleShot(true);
+    m_boxTimeout->setInterval(TimeoutMs);
+    connect(m_boxTimeout, &QTimer::timeout, this, [this] {
+        if (m_box)
+            m_box->close();
+    });
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    m_bus = bus.isConnected();
+    if (!m_bus)
+        return;
+    // The server may come and go with the session (or be restarted); its
+    // presence is followed rather than asked for with every message.
+    auto *names = new QDBusServiceWatcher(Service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                m_serverRegistered = !newOwner.isEmpty();
+                m_lastId = 0;
+            });
+    m_serverRegistered = bus.interface()->isServiceRegistered(Service);
+    // A server that the bus starts on the first call counts as there.
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    m_serverActivatable = activatable.isValid() && activatable.value().contains(Service);
+    bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+                SLOT(onNotificationClosed(uint, uint)));
+}
+
+uchar Notifier::urgency(QSystemTrayIcon::MessageIcon kind)
+{
+    // Some servers show low urgency (0) without a banner: information and
+    // warnings are normal (1), critical messages critical (2).
+    return kind == QSystemTrayIcon::Critical ? 2 : 1;
+}
+
+QVariantMap Notifier::hints(QSystemTrayIcon::MessageIcon kind)
+{
+    // The urgency is a byte, as the notification protocol types it; servers
+    // that check the type ignore any other.
+    return {{QStringLiteral("urgency"), QVariant::fromValue<uchar>(urgency(kind))},
+            {QStringLiteral("desktop-entry"), DesktopEntry}};
+}
+
+void Notifier::show(const QString &text, QSystemTrayIcon::MessageIcon kind)
+{
+    if (m_bus && (m_serverRegistered || m_serverActivatable))
+        notify(text, kind);
+    else
+        showWithoutServer(text, kind);
+}
+
+void Notifier::notify(const QString &text, QSystemTrayIcon::MessageIcon kind)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
+    call << Title                                        // app_name
+         << m_lastId                                     // replaces_id
+         << DesktopEntry                                 // app_icon
+         << Title                                        // summary
+         << text                                         // body
+         << QStringList()                                // actions
+         << hints(kind)                                  // hints
+         << qint32(TimeoutMs);                           // expire_timeout
+    // Sent without waiting: the device poll runs on this thread.
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, BusCallTimeoutMs);
+    auto *watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, text, kind](QDBusPendingCallWatcher *done) {
+        done->deleteLater();
+        const QDBusPendingReply<uint> reply = *done;
+        if (reply.isError()) {
+            // The server went away or refused: the message still goes out.
+            m_lastId = 0;
+            showWithoutServer(text, kind);
+            return;
+        }
+        m_lastId = reply.value();
+    });
+}
+
+void Notifier::onNotificationClosed(uint id, uint reason)
+{
+    Q_UNUSED(reason)
+    if (id == m_lastId)
+        m_lastId = 0;
+}
+
+void Notifier::showWithoutServer(const QString &text, QSystemTrayIcon::MessageIcon kind)
+{
+    if (m_balloonIcon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
+        m_balloonIcon->showMessage(Title, text, kind, TimeoutMs);
+        return;
+    }
+    if (kind == QSystemTrayIcon::Warning || kind == QSystemTrayIcon::Critical)
+        showBox(text, kind);
+}
+
+void Notifier::showBox(const QString &text, QSystemTrayIcon::MessageIcon kind)
+{
+    // One box at a time: a new message takes the place of the one shown.
+    if (!m_box) {
+        m_box = new QMessageBox(m_window);
+        m_box->setAttribute(Qt::WA_DeleteOnClose);
+        m_box->setWindowModality(Qt::NonModal);
+        m_box->setStandardButtons(QMessageBox::Ok);
+        m_box->setWindowTitle(Title);
+    }
+    m_box->setIcon(boxIcon(kind));
+    m_box->setText(text);
+    m_box->show();
+    m_box->raise();
+    m_boxTimeout->start();
+}

@@ -1,0 +1,648 @@
+#include "desktopsession.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+#include <functional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
+
+template <typename Condition>
+bool waitUntil(Condition done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// A panel with nothing but its tray, for each desktop.
+const char XfcePanel[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+const char LxqtPanel[] = "[General]\npanels=panel1\n\n[panel1]\nplugins=statusnotifier\nposition=Top\n\n"
+                         "[statusnotifier]\ntype=statusnotifier\n";
+const char WaybarConfig[] = R"({ "layer": "top", "position": "top", "height": 30, "modules-right": ["tray"],
+  "tray": { "icon-size": 22, "spacing": 4 } })";
+const char SwayConfig[] = "xwayland disable\noutput HEADLESS-1 resolution 1024x768\ndefault_border normal\n";
+
+void readLayout(const QDBusArgument &argument, QMap<QString, int> &ids)
+{
+    int id = 0;
+    QVariantMap properties;
+    argument.beginStructure();
+    argument >> id >> properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        readLayout(child.variant().value<QDBusArgument>(), ids);
+    }
+    argument.endArray();
+    argument.endStructure();
+    if (properties.contains(QStringLiteral("label")))
+        ids.insert(properties.value(QStringLiteral("label")).toString(), id);
+}
+
+QString unquote(const QString &value)
+{
+    QString text = value.trimmed();
+    if (text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"')) && text.size() >= 2)
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+} // namespace
+
+DesktopSession::DesktopSession(Display display) : m_display(display)
+{
+    m_dropPrivileges = display == Wayland && geteuid() == 0;
+}
+
+DesktopSession::~DesktopSession()
+{
+    QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session-%1").arg(quintptr(this)));
+    for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
+        (*it)->terminate();
+        if (!(*it)->waitForFinished(3000))
+            (*it)->kill();
+        (*it)->waitForFinished(1000);
+    }
+}
+
+bool DesktopSession::writeFile(const QString &relative, const QByteArray &content) const
+{
+    const QString path = m_dir.filePath(relative);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(content);
+    file.setPermissions(file.permissions() | QFile::ReadOther | QFile::ReadGroup);
+    return true;
+}
+
+QString DesktopSession::logPath(const QString &program) const
+{
+    return m_dir.filePath(QFileInfo(program).fileName() + QStringLiteral(".log"));
+}
+
+QString DesktopSession::logOf(const QString &program) const
+{
+    QFile log(logPath(program));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(log.readAll().right(1500));
+}
+
+QProcessEnvironment DesktopSession::sessionEnvironment() const
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("HOME"), m_dir.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("run/cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    if (!m_busAddress.isEmpty())
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+    if (m_display == X11) {
+        env.insert(QStringLiteral("DISPLAY"), m_x.display());
+    } else {
+        env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
+        env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
+        env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
+        if (!m_waylandSocket.isEmpty())
+            env.insert(QStringLiteral("WAYLAND_DISPLAY"), QFileInfo(m_waylandSocket).fileName());
+    }
+    return env;
+}
+
+QProcess *DesktopSession::spawn(const QString &program, const QStringList &arguments, bool asSessionUser,
+                                bool piped)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(sessionEnvironment());
+    process->setWorkingDirectory(m_dir.path());
+    // What the session's programs write goes to a log of each, which no
+    // full pipe can block.
+    if (!piped) {
+        process->setStandardOutputFile(logPath(program));
+        process->setStandardErrorFile(logPath(program), QIODevice::Append);
+    }
+    if (asSessionUser && m_dropPrivileges) {
+        process->start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"),
+                                                              QStringLiteral("--regid=nogroup"),
+                                                              QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                                              program} +
+                                                      arguments);
+    } else {
+        process->start(program, arguments);
+    }
+    QProcess *raw = process.get();
+    m_processes.push_back(std::move(process));
+    return raw;
+}
+
+bool DesktopSession::start(bool notificationServer)
+{
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    // Readable by the session's user when that is nobody.
+    ::chmod(QFile::encodeName(m_dir.path()).constData(), 0755);
+    for (const char *folder : {"home", "config", "services", "run", "prun"})
+        QDir(m_dir.path()).mkpath(QString::fromLatin1(folder));
+    ::chmod(QFile::encodeName(m_dir.filePath(QStringLiteral("run"))).constData(), 0700);
+    ::chmod(QFile::encodeName(m_dir.filePath(QStringLiteral("prun"))).constData(), 0700);
+    if (m_dropPrivileges) {
+        if (const passwd *nobody = getpwnam("nobody")) {
+            for (const char *folder : {"home", "run"})
+                if (::chown(QFile::encodeName(m_dir.filePath(QString::fromLatin1(folder))).constData(),
+                            nobody->pw_uid, nobody->pw_gid) != 0) {
+                    m_error = QStringLiteral("cannot hand the session's folders to nobody");
+                    return false;
+                }
+        }
+    }
+
+    if (m_display == X11) {
+        if (!m_x.start(XSession::WindowManager)) {
+            m_error = m_x.error();
+            return false;
+        }
+    } else if (!startWayland()) {
+        return false;
+    }
+    if (!startBus())
+        return false;
+
+    // dbus-monitor records every Notify call and every reply.
+    m_monitor = spawn(QStringLiteral("dbus-monitor"),
+                      {QStringLiteral("--address"), m_busAddress,
+                       QStringLiteral("type='method_call',interface='org.freedesktop.Notifications',member='Notify'"),
+                       QStringLiteral("type='method_return'")},
+                      false, true);
+    if (!waitUntil([this] {
+            m_monitor->waitForReadyRead(50);
+            m_monitorText += m_monitor->readAllStandardOutput();
+            return !m_monitorText.isEmpty();
+        }, 10000)) {
+        m_error = QStringLiteral("dbus-monitor did not start");
+        return false;
+    }
+
+    if (notificationServer) {
+        spawn(QStringLiteral("dunst"), {});
+        if (!waitUntil([this] { return bus().interface()->isServiceRegistered(NotificationsService); }, 10000)) {
+            m_error = QStringLiteral("dunst did not take the notification service");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DesktopSession::startBus()
+{
+    const QString config = QStringLiteral(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:path=%1</listen>\n"
+        "  <servicedir>%2</servicedir>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow user=\"*\"/>\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n")
+                               .arg(m_dir.filePath(QStringLiteral("bus")), m_dir.filePath(QStringLiteral("services")));
+    writeFile(QStringLiteral("bus.conf"), config.toUtf8());
+    // Only xfce4-panel's settings store may be started by the bus.
+    QFile xfconf(QStringLiteral("/usr/share/dbus-1/services/org.xfce.Xfconf.service"));
+    if (xfconf.open(QIODevice::ReadOnly))
+        writeFile(QStringLiteral("services/org.xfce.Xfconf.service"), xfconf.readAll());
+
+    QProcess *daemon = spawn(QStringLiteral("dbus-daemon"),
+                             {QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf")),
+                              QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
+                             false, true);
+    QByteArray address;
+    waitUntil([&] {
+        daemon->waitForReadyRead(50);
+        address += daemon->readAllStandardOutput();
+        return address.contains('\n') || daemon->state() == QProcess::NotRunning;
+    }, 10000);
+    if (!address.contains('\n')) {
+        m_error = QStringLiteral("dbus-daemon did not start: ") + QString::fromLocal8Bit(daemon->readAllStandardError());
+        return false;
+    }
+    m_busAddress = QString::fromLatin1(address.trimmed());
+    QDBusConnection::connectToBus(m_busAddress, QStringLiteral("desktop-session-%1").arg(quintptr(this)));
+    if (!bus().isConnected()) {
+        m_error = QStringLiteral("cannot connect to the private bus");
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::startWayland()
+{
+    writeFile(QStringLiteral("sway.conf"), SwayConfig);
+    QProcess *sway = spawn(QStringLiteral("sway"), {QStringLiteral("-c"), m_dir.filePath(QStringLiteral("sway.conf"))});
+    const QDir run(m_dir.filePath(QStringLiteral("run")));
+    const bool up = waitUntil([&] {
+        for (const QString &name : run.entryList({QStringLiteral("wayland-*")}, QDir::System | QDir::Files))
+            if (!name.endsWith(QLatin1String(".lock")))
+                m_waylandSocket = run.filePath(name);
+        bool ipc = !run.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System).isEmpty();
+        return (!m_waylandSocket.isEmpty() && ipc) || sway->state() == QProcess::NotRunning;
+    }, 10000);
+    if (!up || sway->state() == QProcess::NotRunning) {
+        m_error = QStringLiteral("sway did not start: ") + logOf(QStringLiteral("sway"));
+        return false;
+    }
+    // The output is ready once sway answers on its socket.
+    bool ok = false;
+    waitUntil([&] {
+        runSway({QStringLiteral("-t"), QStringLiteral("get_outputs")}, &ok);
+        return ok;
+    }, 5000);
+    if (!ok)
+        m_error = QStringLiteral("sway does not answer");
+    return ok;
+}
+
+QString DesktopSession::runSway(const QStringList &arguments, bool *ok) const
+{
+    const QDir run(m_dir.filePath(QStringLiteral("run")));
+    const QStringList sockets = run.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System);
+    QProcessEnvironment env = sessionEnvironment();
+    if (!sockets.isEmpty())
+        env.insert(QStringLiteral("SWAYSOCK"), run.filePath(sockets.constFirst()));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    if (m_dropPrivileges)
+        process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"),
+                                                             QStringLiteral("--regid=nogroup"),
+                                                             QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                                             QStringLiteral("swaymsg")} +
+                                                     arguments);
+    else
+        process.start(QStringLiteral("swaymsg"), arguments);
+    const bool finished = process.waitForFinished(5000);
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+bool DesktopSession::startPanel(Panel panel)
+{
+    switch (panel) {
+    case NoPanel:
+        return true;
+    case Xfce:
+        writeFile(QStringLiteral("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml"), XfcePanel);
+        m_panel = spawn(QStringLiteral("xfce4-panel"), {QStringLiteral("--disable-wm-check")});
+        break;
+    case Lxqt:
+        writeFile(QStringLiteral("config/lxqt/panel.conf"), LxqtPanel);
+        m_panel = spawn(QStringLiteral("lxqt-panel"), {});
+        break;
+    case Waybar:
+        writeFile(QStringLiteral("config/waybar/config"), WaybarConfig);
+        m_panel = spawn(QStringLiteral("waybar"), {});
+        break;
+    case Trayer: {
+        // An XEmbed tray and nothing on the bus; up once its panel is mapped.
+        m_panel = spawn(QStringLiteral("trayer"),
+                        {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                         QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                         QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                         QStringLiteral("true"), QStringLiteral("--expand"), QStringLiteral("true")});
+        const bool up = waitUntil([this] {
+            return m_x.run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                .contains(QLatin1String("\"panel\""));
+        }, 10000);
+        if (!up)
+            m_error = QStringLiteral("trayer did not start: ") + logOf(QStringLiteral("trayer"));
+        return up;
+    }
+    }
+    const bool host = waitUntil([this] {
+        if (m_panel->state() == QProcess::NotRunning)
+            return true;
+        QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+        const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
+        return reply.type() == QDBusMessage::ReplyMessage &&
+               reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    }, 15000);
+    if (!host || m_panel->state() == QProcess::NotRunning) {
+        m_error = QStringLiteral("the panel registered no tray host: ") + logOf(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program()));
+        return false;
+    }
+    return true;
+}
+
+void DesktopSession::stopPanel()
+{
+    if (!m_panel)
+        return;
+    m_panel->terminate();
+    if (!m_panel->waitForFinished(3000))
+        m_panel->kill();
+    m_panel->waitForFinished(1000);
+    waitUntil([this] { return !bus().interface()->isServiceRegistered(WatcherService); }, 3000);
+}
+
+QProcessEnvironment DesktopSession::programEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CURRENT_DESKTOP",
+                             "XDG_SESSION_TYPE", "DESKTOP_SESSION", "QT_QPA_PLATFORMTHEME"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("prun")));
+    env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    // In the sanitizer build: Qt 5's StatusNotifierItem tray (its menu
+    // items) and its Wayland client (with Mesa's EGL) keep memory to the end
+    // that LeakSanitizer, with its short stacks, cannot tell from the
+    // program's own. Memory errors are still caught here; leaks are the
+    // other program tests' part.
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral(":detect_leaks=0"));
+    if (m_display == X11) {
+        env.insert(QStringLiteral("DISPLAY"), m_x.display());
+    } else {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        // An absolute path: the compositor's runtime folder is not the program's.
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), m_waylandSocket);
+    }
+    return env;
+}
+
+QDBusConnection DesktopSession::bus() const
+{
+    return QDBusConnection(QStringLiteral("desktop-session-%1").arg(quintptr(this)));
+}
+
+QStringList DesktopSession::registeredItems() const
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << WatcherService << QStringLiteral("RegisteredStatusNotifierItems");
+    const QDBusMessage reply = bus().call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {};
+    return reply.arguments().value(0).value<QDBusVariant>().variant().toStringList();
+}
+
+QString DesktopSession::waitForItemOf(qint64 pid, int timeoutMs) const
+{
+    QString found;
+    waitUntil([&] {
+        for (const QString &item : registeredItems()) {
+            const QString service = item.section(QLatin1Char('/'), 0, 0);
+            const QDBusReply<uint> owner = bus().interface()->servicePid(service);
+            if (owner.isValid() && qint64(owner.value()) == pid) {
+                found = item.contains(QLatin1Char('/')) ? item : item + QStringLiteral("/StatusNotifierItem");
+                return true;
+            }
+        }
+        return false;
+    }, timeoutMs);
+    return found;
+}
+
+QVariant DesktopSession::itemProperty(const QString &item, const QString &name) const
+{
+    const QString service = item.section(QLatin1Char('/'), 0, 0);
+    const QString path = QLatin1Char('/') + item.section(QLatin1Char('/'), 1);
+    QDBusMessage get = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.kde.StatusNotifierItem") << name;
+    const QDBusMessage reply = bus().call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {};
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+}
+
+QMap<QString, int> DesktopSession::menuIds(const QString &item) const
+{
+    QMap<QString, int> ids;
+    const QString service = item.section(QLatin1Char('/'), 0, 0);
+    const QDBusObjectPath menu = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>();
+    if (menu.path().isEmpty())
+        return ids;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, menu.path(), QStringLiteral("com.canonical.dbusmenu"),
+                                                       QStringLiteral("GetLayout"));
+    call << 0 << -1 << QStringList();
+    const QDBusMessage reply = bus().call(call, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+        return ids;
+    readLayout(reply.arguments().at(1).value<QDBusArgument>(), ids);
+    return ids;
+}
+
+bool DesktopSession::clickMenu(const QString &item, int id) const
+{
+    const QString service = item.section(QLatin1Char('/'), 0, 0);
+    const QDBusObjectPath menu = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>();
+    QDBusMessage call = QDBusMessage::createMethodCall(service, menu.path(), QStringLiteral("com.canonical.dbusmenu"),
+                                                       QStringLiteral("Event"));
+    call << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << uint(0);
+    return bus().call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
+}
+
+QList<DesktopSession::NotifyCall> DesktopSession::notifyCalls()
+{
+    m_monitorText += m_monitor->readAllStandardOutput();
+    // dbus-monitor writes one header line per message, its arguments
+    // indented below it.
+    struct Message {
+        QString header;
+        QStringList body;
+    };
+    QList<Message> messages;
+    for (const QString &line : QString::fromUtf8(m_monitorText).split(QLatin1Char('\n'))) {
+        if (line.isEmpty())
+            continue;
+        if (!line.startsWith(QLatin1Char(' ')))
+            messages.append({line, {}});
+        else if (!messages.isEmpty())
+            messages.last().body.append(line);
+    }
+    static const QRegularExpression field(QStringLiteral("(\\w+)=(\\S+)"));
+    auto fields = [](const QString &header) {
+        QMap<QString, QString> values;
+        auto it = field.globalMatch(header);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            values.insert(m.captured(1), m.captured(2).remove(QLatin1Char(';')));
+        }
+        return values;
+    };
+
+    QList<NotifyCall> calls;
+    QList<QPair<QString, QString>> keys; // sender and serial of each call
+    for (const Message &message : messages) {
+        if (!message.header.startsWith(QLatin1String("method call")) ||
+            !message.header.contains(QLatin1String("member=Notify")))
+            continue;
+        NotifyCall call;
+        QStringList values;
+        for (int i = 0; i < message.body.size(); ++i) {
+            const QString &line = message.body.at(i);
+            const QString trimmed = line.trimmed();
+            int indent = 0;
+            while (indent < line.size() && line.at(indent) == QLatin1Char(' '))
+                ++indent;
+            if (indent == 3 && trimmed != QLatin1String("]")) {
+                call.types.append(trimmed.section(QLatin1Char(' '), 0, 0));
+                values.append(trimmed.section(QLatin1Char(' '), 1));
+            }
+            // A hint: its name, then on the next line "variant <type> <value>".
+            if (trimmed.startsWith(QLatin1String("string ")) && i + 1 < message.body.size() &&
+                message.body.at(i + 1).trimmed().startsWith(QLatin1String("variant "))) {
+                const QString name = unquote(trimmed.section(QLatin1Char(' '), 1));
+                const QString variant = message.body.at(i + 1).trimmed().mid(8).trimmed();
+                call.hintTypes.insert(name, variant.section(QLatin1Char(' '), 0, 0));
+                call.hintValues.insert(name, unquote(variant.section(QLatin1Char(' '), 1)));
+            }
+        }
+        if (values.size() >= 8) {
+            call.appName = unquote(values.at(0));
+            call.replacesId = values.at(1).toUInt();
+            call.appIcon = unquote(values.at(2));
+            call.summary = unquote(values.at(3));
+            call.body = unquote(values.at(4));
+            call.expireTimeout = values.at(7).toInt();
+        }
+        const QMap<QString, QString> header = fields(message.header);
+        keys.append({header.value(QStringLiteral("sender")), header.value(QStringLiteral("serial"))});
+        calls.append(call);
+    }
+    for (const Message &message : messages) {
+        if (!message.header.startsWith(QLatin1String("method return")))
+            continue;
+        const QMap<QString, QString> header = fields(message.header);
+        const int index = keys.indexOf({header.value(QStringLiteral("destination")),
+                                        header.value(QStringLiteral("reply_serial"))});
+        if (index >= 0 && !message.body.isEmpty() && message.body.constFirst().trimmed().startsWith(QLatin1String("uint32")))
+            calls[index].returnedId = message.body.constFirst().trimmed().section(QLatin1Char(' '), 1).toUInt();
+    }
+    return calls;
+}
+
+quint64 DesktopSession::x11Window(qint64 pid, const QString &title) const
+{
+    for (quint64 id : m_x.visibleWindowsOf(pid))
+        if (m_x.nameOf(id) == title)
+            return id;
+    return 0;
+}
+
+bool DesktopSession::windowShown(qint64 pid, const QString &title) const
+{
+    if (m_display == X11)
+        return x11Window(pid, title) != 0;
+    const QJsonDocument tree = QJsonDocument::fromJson(runSway({QStringLiteral("-t"), QStringLiteral("get_tree")}).toUtf8());
+    std::function<bool(const QJsonObject &)> find = [&](const QJsonObject &node) {
+        if (qint64(node.value(QStringLiteral("pid")).toDouble()) == pid &&
+            node.value(QStringLiteral("name")).toString() == title && node.value(QStringLiteral("visible")).toBool())
+            return true;
+        for (const char *children : {"nodes", "floating_nodes"})
+            for (const QJsonValue &child : node.value(QLatin1String(children)).toArray())
+                if (find(child.toObject()))
+                    return true;
+        return false;
+    };
+    return find(tree.object());
+}
+
+bool DesktopSession::waitForWindowShown(qint64 pid, const QString &title, bool shown, int timeoutMs) const
+{
+    return waitUntil([&] { return windowShown(pid, title) == shown; }, timeoutMs);
+}
+
+bool DesktopSession::closeWindow(qint64 pid, const QString &title) const
+{
+    if (m_display == X11) {
+        const quint64 window = x11Window(pid, title);
+        if (!window)
+            return false;
+        m_x.click(m_x.closeButtonOf(window), 1);
+        return true;
+    }
+    bool ok = false;
+    runSway({QStringLiteral("[pid=%1 title=\"^%2$\"] kill").arg(pid).arg(QRegularExpression::escape(title))}, &ok);
+    return ok;
+}
+
+bool DesktopSession::screenshot(const QString &path) const
+{
+    if (m_display == X11)
+        return m_x.screenshot(path);
+    QProcess grim;
+    grim.setProcessEnvironment(sessionEnvironment());
+    if (m_dropPrivileges)
+        grim.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                               QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                               QStringLiteral("grim"), QStringLiteral("-")});
+    else
+        grim.start(QStringLiteral("grim"), {QStringLiteral("-")});
+    if (!grim.waitForFinished(10000) || grim.exitCode() != 0)
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(grim.readAllStandardOutput()) > 0;
+}

@@ -1,0 +1,101 @@
+#ifndef CORVANE_TEST_DESKTOPSESSION_H
+#define CORVANE_TEST_DESKTOPSESSION_H
+
+#include "xsession.h"
+
+#include <QDBusConnection>
+#include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantList>
+
+#include <memory>
+#include <vector>
+
+// A desktop session of its own for a test of the real program: a display
+// (Xvfb with openbox, or sway headless on Wayland), a private session bus
+// with a configuration and service folder of its own, optionally a real
+// notification server (dunst) and a real panel that hosts tray icons as
+// StatusNotifierItems (xfce4-panel, lxqt-panel, waybar), and dbus-monitor
+// recording the notification calls. sway refuses to run as root, so on
+// Wayland the session's own processes run as nobody.
+class DesktopSession
+{
+public:
+    enum Display { X11, Wayland };
+    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer }; // Trayer: XEmbed only
+
+    // One Notify call seen on the bus, with the D-Bus type of each argument.
+    struct NotifyCall {
+        QStringList types;      // of the eight arguments, in dbus-monitor's words
+        QString appName, appIcon, summary, body;
+        uint replacesId = 0;
+        int expireTimeout = 0;
+        QMap<QString, QString> hintTypes;  // hint name -> type of its value
+        QMap<QString, QString> hintValues; // hint name -> value as text
+        uint returnedId = 0;    // the server's reply, 0 until seen
+    };
+
+    explicit DesktopSession(Display display);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    bool start(bool notificationServer);
+    // Starts the panel and waits until its host is registered.
+    bool startPanel(Panel panel);
+    void stopPanel();
+    QString error() const { return m_error; }
+
+    // For the program: the display, the bus, a runtime folder of its own.
+    QProcessEnvironment programEnvironment() const;
+    QDBusConnection bus() const;
+    // The X11 display, for the XEmbed tray.
+    const XSession &x() const { return m_x; }
+
+    // The StatusNotifierItems the watcher knows ("service/path"), and one of
+    // them that `pid` owns, waiting up to timeoutMs; empty if none.
+    QStringList registeredItems() const;
+    QString waitForItemOf(qint64 pid, int timeoutMs) const;
+    QVariant itemProperty(const QString &item, const QString &name) const;
+    // The item's menu: label -> id, read with GetLayout.
+    QMap<QString, int> menuIds(const QString &item) const;
+    bool clickMenu(const QString &item, int id) const;
+
+    QList<NotifyCall> notifyCalls();
+
+    // Visible top-level windows of `pid` with this title.
+    bool windowShown(qint64 pid, const QString &title) const;
+    bool waitForWindowShown(qint64 pid, const QString &title, bool shown, int timeoutMs) const;
+    // Asks the window to close as its close button would.
+    bool closeWindow(qint64 pid, const QString &title) const;
+    bool screenshot(const QString &path) const;
+
+private:
+    QProcess *spawn(const QString &program, const QStringList &arguments, bool asSessionUser = true,
+                    bool piped = false);
+    QString logPath(const QString &program) const;
+    QString logOf(const QString &program) const;
+    QProcessEnvironment sessionEnvironment() const;
+    bool startWayland();
+    bool startBus();
+    bool writeFile(const QString &relative, const QByteArray &content) const;
+    QString runSway(const QStringList &arguments, bool *ok = nullptr) const;
+    quint64 x11Window(qint64 pid, const QString &title) const;
+
+    Display m_display;
+    QTemporaryDir m_dir;
+    XSession m_x;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    QProcess *m_panel = nullptr;
+    QProcess *m_monitor = nullptr;
+    QByteArray m_monitorText;
+    QString m_busAddress;
+    QString m_waylandSocket; // absolute path
+    QString m_error;
+    bool m_dropPrivileges = false;
+};
+
+#endif

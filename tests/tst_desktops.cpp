@@ -1,0 +1,297 @@
+// The real program on the desktops people use, each a private session made
+// here: X11 with xfce4-panel or lxqt-panel, Wayland (sway) with waybar, a
+// session bus of its own, dunst as the notification server, and the cases
+// of no tray and of a tray that comes up after the program. What a user
+// would see is checked: the item on the bus and its menu, the messages that
+// reach the server (with the types of their arguments), the window shown or
+// hidden, what closing does. Screenshots of each land in the artifacts.
+
+#include "desktopsession.h"
+#include "loopback.h"
+#include "program.h"
+#include "simclient.h"
+
+#include <QDBusArgument>
+#include <QDir>
+#include <QtTest>
+
+namespace {
+const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
+const QString BoxTitle = QStringLiteral("Corvane Control");
+using Session = DesktopSession;
+
+QString artifact(const QString &name)
+{
+    QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS));
+    QString file = name;
+    file.replace(QLatin1Char(' '), QLatin1Char('-'));
+    return QStringLiteral(CORVANE_ARTIFACTS "/desktop-") + file + QStringLiteral(".png");
+}
+
+// "green", "gray" or empty: the colour of the item's icon, from the mean of
+// its opaque pixels (IconPixmap, ARGB in network order).
+QString iconColour(const QVariant &pixmaps)
+{
+    const QDBusArgument argument = pixmaps.value<QDBusArgument>();
+    QByteArray largest;
+    int largestWidth = 0;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray data;
+        argument.beginStructure();
+        argument >> width >> height >> data;
+        argument.endStructure();
+        if (width > largestWidth && data.size() == width * height * 4) {
+            largestWidth = width;
+            largest = data;
+        }
+    }
+    argument.endArray();
+    double red = 0, green = 0;
+    int opaque = 0;
+    for (int i = 0; i + 3 < largest.size(); i += 4) {
+        if (quint8(largest[i]) < 200)
+            continue;
+        red += quint8(largest[i + 1]);
+        green += quint8(largest[i + 2]);
+        ++opaque;
+    }
+    if (!opaque)
+        return {};
+    red /= opaque;
+    green /= opaque;
+    if (green > red + 40)
+        return QStringLiteral("green");
+    if (qAbs(green - red) < 15)
+        return QStringLiteral("gray");
+    return QStringLiteral("other");
+}
+
+QString tooltipTitle(const QVariant &tooltip)
+{
+    // (s icon name, a(iiay) icon, s title, s text)
+    const QDBusArgument argument = tooltip.value<QDBusArgument>();
+    QString iconName, title, text;
+    argument.beginStructure();
+    argument >> iconName;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray data;
+        argument.beginStructure();
+        argument >> width >> height >> data;
+        argument.endStructure();
+    }
+    argument.endArray();
+    argument >> title >> text;
+    argument.endStructure();
+    return title;
+}
+} // namespace
+
+class TestDesktops : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void session_data();
+    void session();
+    void xembedTrayComesLate();
+};
+
+void TestDesktops::session_data()
+{
+    QTest::addColumn<int>("display");
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("late");
+
+    QTest::newRow("xfce") << int(Session::X11) << int(Session::Xfce) << true << false;
+    QTest::newRow("lxqt") << int(Session::X11) << int(Session::Lxqt) << true << false;
+    QTest::newRow("lxqt without notification server") << int(Session::X11) << int(Session::Lxqt) << false << false;
+    QTest::newRow("xfce late") << int(Session::X11) << int(Session::Xfce) << true << true;
+    QTest::newRow("lxqt late") << int(Session::X11) << int(Session::Lxqt) << true << true;
+    QTest::newRow("x11 no tray") << int(Session::X11) << int(Session::NoPanel) << true << false;
+    QTest::newRow("x11 no tray without notification server")
+        << int(Session::X11) << int(Session::NoPanel) << false << false;
+    QTest::newRow("waybar") << int(Session::Wayland) << int(Session::Waybar) << true << false;
+    QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
+    QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
+}
+
+void TestDesktops::session()
+{
+    QFETCH(int, display);
+    QFETCH(int, panel);
+    QFETCH(bool, server);
+    QFETCH(bool, late);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    const bool tray = panel != Session::NoPanel;
+
+    Session desktop{Session::Display(display)};
+    QVERIFY2(desktop.start(server), qPrintable(desktop.error()));
+    if (tray && !late)
+        QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
+    program.seedBridgeSettings(freePort(), clientPorts);
+    QVERIFY(program.start());
+    SimDeviceClient sim;
+    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+
+    // Without a tray the window is the way in.
+    if (!tray || late) {
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 10000), "the window did not show at start");
+        QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" before tray"))));
+    }
+    // A tray that comes later gets the icon all the same.
+    if (late)
+        QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+
+    QString item;
+    if (tray) {
+        item = desktop.waitForItemOf(pid, 10000);
+        QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
+        QCOMPARE(tooltipTitle(desktop.itemProperty(item, QStringLiteral("ToolTip"))), QStringLiteral("Corvane Control"));
+        QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+        if (!late) {
+            QTest::qWait(300);
+            QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed although a tray is there");
+        }
+    }
+
+    // Auto Connect starts the bridge ("Running"), then the device goes away
+    // ("USB Disconnected").
+    QVERIFY(sim.attach());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, 6000);
+    if (tray)
+        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
+                                  QStringLiteral("green"), 5000);
+    if (server)
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 1 && desktop.notifyCalls().first().returnedId != 0,
+                                 5000);
+    if (!server)
+        QVERIFY2(!desktop.windowShown(pid, BoxTitle), "information showed in a box");
+    QVERIFY(sim.detach());
+    QTRY_COMPARE(sim.stats().closes, 1u);
+    if (tray)
+        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
+                                  QStringLiteral("gray"), 5000);
+
+    if (server) {
+        // A call is whole once the server's reply to it follows it.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 2 && desktop.notifyCalls().at(1).returnedId != 0,
+                                 5000);
+        const QList<Session::NotifyCall> calls = desktop.notifyCalls();
+        const QStringList types{"string", "uint32", "string", "string", "string", "array", "array", "int32"};
+        const QStringList bodies{"Running", "USB Disconnected"};
+        const QStringList urgencies{"1", "2"};
+        for (int i = 0; i < 2; ++i) {
+            const Session::NotifyCall &call = calls.at(i);
+            QCOMPARE(call.types, types);
+            QCOMPARE(call.appName, QStringLiteral("Corvane Control"));
+            QCOMPARE(call.appIcon, QStringLiteral("example.velmora.CorvaneControl"));
+            QCOMPARE(call.summary, QStringLiteral("Corvane Control"));
+            QCOMPARE(call.body, bodies.at(i));
+            QCOMPARE(call.expireTimeout, 10000);
+            QCOMPARE(call.hintTypes.value(QStringLiteral("urgency")), QStringLiteral("byte"));
+            QCOMPARE(call.hintValues.value(QStringLiteral("urgency")), urgencies.at(i));
+            QCOMPARE(call.hintTypes.value(QStringLiteral("desktop-entry")), QStringLiteral("string"));
+            QCOMPARE(call.hintValues.value(QStringLiteral("desktop-entry")),
+                     QStringLiteral("example.velmora.CorvaneControl"));
+        }
+        // The device loss takes the place of "Running" on screen.
+        QCOMPARE(calls.at(1).replacesId, calls.at(0).returnedId);
+        if (tray) // the item keeps its own icon while a message shows
+            QCOMPARE(desktop.itemProperty(item, QStringLiteral("Status")).toString(), QStringLiteral("Active"));
+    } else {
+        // No server: the loss shows in a box of the program's own.
+        QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, 5000), "no message box for the device loss");
+        QVERIFY(desktop.notifyCalls().isEmpty());
+    }
+    QTest::qWait(300);
+    QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" usb disconnected"))));
+
+    if (!tray) {
+        // Closing the window ends the program, as "Quit" does.
+        QVERIFY(desktop.closeWindow(pid, WindowTitle));
+        QVERIFY(program.process.waitForFinished(10000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        return;
+    }
+
+    // A panel that restarts gets the item back, as it is now.
+    desktop.stopPanel();
+    QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+    item = desktop.waitForItemOf(pid, 10000);
+    QVERIFY2(!item.isEmpty(), "no item after the panel restarted");
+    QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+
+    // "Settings" and "Quit" through the item's menu.
+    const QMap<QString, int> ids = desktop.menuIds(item);
+    QVERIFY2(ids.contains(QStringLiteral("Settings")) && ids.contains(QStringLiteral("Quit")),
+             qPrintable(QStringList(ids.keys()).join(QLatin1Char(','))));
+    if (!desktop.windowShown(pid, WindowTitle)) {
+        QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 5000), "Settings did not show the window");
+    }
+    QTest::qWait(300);
+    QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" settings"))));
+    // With a tray, closing the window hides it; the program stays.
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, 5000), "closing did not hide the window");
+    QTest::qWait(300);
+    QCOMPARE(program.process.state(), QProcess::Running);
+
+    if (late) {
+        // Each close looks at the tray anew: with the panel gone, closing
+        // the window ends the program.
+        QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
+        QVERIFY(desktop.waitForWindowShown(pid, WindowTitle, true, 5000));
+        desktop.stopPanel();
+        QVERIFY(desktop.closeWindow(pid, WindowTitle));
+        QVERIFY(program.process.waitForFinished(10000));
+        QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.process.exitCode(), 0);
+        return;
+    }
+    QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
+    QVERIFY(program.process.waitForFinished(10000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::xembedTrayComesLate()
+{
+    // A session bus, but a tray of the XEmbed kind only (trayer), which
+    // comes up after the program: the icon docks there all the same.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(true), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment());
+    QVERIFY(program.start());
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 10000), "the window did not show at start");
+
+    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
+    const quint64 icon = desktop.x().waitForTrayIcon(pid, 10000);
+    QVERIFY2(icon, "no icon docked in the XEmbed tray");
+    QTest::qWait(300);
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed late"))));
+
+    // Closing now hides the window; "Quit" from the icon's menu ends the program.
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, 5000), "closing did not hide the window");
+    QTest::qWait(300);
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(desktop.x().chooseFromTrayMenu(pid, icon, 0));
+    QVERIFY(program.process.waitForFinished(10000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDesktops)
+#include "tst_desktops.moc"
