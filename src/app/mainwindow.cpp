@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "bridge/clientgate.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -22,7 +23,8 @@ MainWindow::MainWindow(QWidget *parent)
       hidDevice(nullptr),
       hidTimer(nullptr),
       trayMenu(nullptr),
-      quitRequested(false)
+      quitRequested(false),
+      clientGate(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
@@ -31,6 +33,7 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("velmora.example"));
     QCoreApplication::setApplicationName(QStringLiteral("Corvane Control"));
+    clientGate = new ClientGate(this);
     readSettings();
 
     txQueue = new QList<QByteArray>;

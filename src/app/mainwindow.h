@@ -11,6 +11,7 @@
 
 #include <optional>
 
+class ClientGate;
 class QCloseEvent;
 class QMenu;
 class QTimer;
@@ -85,6 +86,10 @@ private:
     // so that Auto Connect retries do not repeat the warning. Empty when the
     // last start succeeded or nothing was reported yet.
     std::optional<QString> listenWarningShownFor;
+
+    // Who may join the client table (the local network only, unless the
+    // settings say otherwise), and what is said about those refused.
+    ClientGate *clientGate;
 };
 
 #endif // CORVANE_MAINWINDOW_H

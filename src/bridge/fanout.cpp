@@ -4,6 +4,7 @@
 
 #include "app/mainwindow.h"
 #include "bridge/datagram.h"
+#include "bridge/debuglines.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"
 
@@ -35,7 +36,8 @@ void MainWindow::sendToClients(const QByteArray &datagram)
 
     clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
         if (!ClientTable::isLive(elapsedMs)) {
-            qDebug() << "OFFLINE: " << address;
+            if (DebugLines::on())
+                qDebug() << "OFFLINE: " << address;
             clients.remove(address);
             ui->lineEdit_clients->setText(QString::number(clients.size()));
             return;
@@ -44,7 +46,8 @@ void MainWindow::sendToClients(const QByteArray &datagram)
             udpSocket->writeDatagram(datagram, host, *metering);
         if (meteringOnly)
             return;
-        qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
+        if (DebugLines::on())
+            qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
         if (config)
             udpSocket->writeDatagram(datagram, host, *config);
         if (custom)
