@@ -191,8 +191,10 @@ void TestIntake::fullTableRefusesNewcomers()
 
     // More refusals in the same episode: no second warning.
     closeTrayMessage();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 20; ++i) {
         later.send(hex("a0a04b41"));
+        newcomer.send(hex("0102")); // junk makes no room either
+    }
     first.send(hex("a0a04b41")); // taken in after the 20
     // Refused keep-alives write no keep-alive line of their own.
     QTRY_COMPARE(log.lines().filter(QStringLiteral("Keep Alive")).size(), 3);

@@ -119,6 +119,10 @@ void TestLocalNetwork::cacheStaysBounded()
 {
     TableRoutes routes;
     LocalNetwork network(&routes);
+    // Senders that the address decides take no room at all.
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(network.admits(QHostAddress(quint32(0x7f000000u + quint32(i)))));
+    QCOMPARE(network.cachedVerdicts(), 0);
     for (int i = 0; i < LocalNetwork::CacheLimit + 100; ++i)
         network.admits(QHostAddress(quint32(0xc6120000u + quint32(i)))); // 198.18/15
     QVERIFY(network.cachedVerdicts() <= LocalNetwork::CacheLimit);

@@ -29,8 +29,9 @@ struct Step {
     ClientTable::Join join = ClientTable::Join::Refreshed;
     // The sender was not in the table and has been added.
     bool joined = false;
-    // The table had room before this datagram (it was below its limit).
-    bool tableHadRoom = true;
+    // The sender met a table with room (below its limit); false for
+    // datagrams that never reach the table.
+    bool tableHadRoom = false;
     // A stale client that the sender replaced in a full table.
     QString dropped;
     // For a payload: the output report for the device. A payload from a

@@ -22,39 +22,49 @@ bool isIpv6LinkLocal(const QHostAddress &address)
 }
 } // namespace
 
-bool LocalNetwork::decide(const QHostAddress &sender, RouteSource *routes)
+int LocalNetwork::byAddress(const QHostAddress &address)
 {
-    const QHostAddress address = plain(sender);
     switch (address.protocol()) {
     case QAbstractSocket::IPv4Protocol: {
         const quint32 v4 = address.toIPv4Address();
         // 127/8 is loopback; routers never forward 169.254/16.
-        if ((v4 >> 24) == 127 || isIpv4LinkLocal(v4))
-            return true;
-        break;
+        return (v4 >> 24) == 127 || isIpv4LinkLocal(v4) ? 1 : -1;
     }
     case QAbstractSocket::IPv6Protocol:
         // ::1, and fe80::/10, which never leaves its link.
-        if (address.isLoopback() || isIpv6LinkLocal(address))
-            return true;
-        break;
+        return address.isLoopback() || isIpv6LinkLocal(address) ? 1 : -1;
     default:
-        return false;
+        return 0;
     }
+}
+
+bool LocalNetwork::byRoute(const QHostAddress &address, RouteSource *routes)
+{
     if (!routes)
         return false;
     const RouteBack route = routes->routeBack(address);
     return route == RouteBack::Local || route == RouteBack::OnLink;
 }
 
+bool LocalNetwork::decide(const QHostAddress &sender, RouteSource *routes)
+{
+    const QHostAddress address = plain(sender);
+    const int verdict = byAddress(address);
+    return verdict < 0 ? byRoute(address, routes) : verdict == 1;
+}
+
 bool LocalNetwork::admits(const QHostAddress &sender, const QString &addressText)
 {
     if (m_acceptAny)
         return true;
-    const auto known = m_verdicts.constFind(addressText);
-    if (known != m_verdicts.constEnd())
-        return *known;
-    const bool verdict = decide(sender, m_routes);
+    const QHostAddress address = plain(sender);
+    const int known = byAddress(address);
+    if (known >= 0)
+        return known == 1;
+    const auto cached = m_verdicts.constFind(addressText);
+    if (cached != m_verdicts.constEnd())
+        return *cached;
+    const bool verdict = byRoute(address, m_routes);
     if (m_verdicts.size() >= CacheLimit)
         m_verdicts.clear();
     m_verdicts.insert(addressText, verdict);

@@ -14,9 +14,10 @@
 // whose route back leads through a gateway, or that has no route back, is
 // outside. With acceptAnySender every sender counts.
 //
-// Verdicts come from a RouteSource and are kept until forget() (routes have
-// changed) or until the cache is full, so that in a flood a datagram costs a
-// hash lookup and the route source is asked once per sender.
+// Verdicts that need the routes come from a RouteSource and are kept until
+// forget() (routes have changed) or until the cache is full, so that in a
+// flood a datagram costs a hash lookup and the route source is asked once
+// per sender. Loopback and link-local senders cost no cache entry.
 class LocalNetwork
 {
 public:
@@ -49,6 +50,11 @@ public:
     static bool decide(const QHostAddress &address, RouteSource *routes);
 
 private:
+    // The verdict by the address alone (loopback, link-local), without
+    // routes: 1 in, 0 out, -1 when the routes decide.
+    static int byAddress(const QHostAddress &address);
+    static bool byRoute(const QHostAddress &address, RouteSource *routes);
+
     RouteSource *m_routes;
     QHash<QString, bool> m_verdicts;
     bool m_acceptAny = false;
