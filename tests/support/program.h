@@ -23,6 +23,8 @@ public:
     // Seeds a bridge that Auto Connect starts: defaults off, these ports
     // (METERING, CONFIG, CUSTOM) and this LISTEN port.
     void seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) const;
+    // Runs the program in this network namespace (a name of `ip netns`).
+    void setNetworkNamespace(const QString &name) { m_netns = name; }
     bool start();
     qint64 pid() const { return process.processId(); }
     QString settingsPath() const;
@@ -37,6 +39,7 @@ public:
 
 private:
     QByteArray m_stderr;
+    QString m_netns;
 };
 
 #endif

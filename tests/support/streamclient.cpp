@@ -5,19 +5,85 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-StreamClient::StreamClient(in_addr self, in_addr bridge, quint16 listen, const quint16 ports[3])
-    : m_bridge(bridge), m_listen(listen)
+namespace {
+// address:port for bind and sendto; false for text that is no address.
+bool endpoint(const QString &text, quint16 port, sockaddr_storage *out, socklen_t *length)
 {
-    m_valid = true;
+    *out = {};
+    const QByteArray latin = text.toLatin1();
+    const int percent = latin.indexOf('%');
+    const QByteArray host = percent < 0 ? latin : latin.left(percent);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    if (inet_pton(AF_INET, host.constData(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *length = sizeof *v4;
+        return true;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, host.constData(), &v6->sin6_addr) != 1)
+        return false;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    if (percent >= 0)
+        v6->sin6_scope_id = if_nametoindex(latin.mid(percent + 1).constData());
+    *length = sizeof *v6;
+    return true;
+}
+
+int bindTo(const QString &text, quint16 port)
+{
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (!endpoint(text, port, &address, &length))
+        return -1;
+    const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    const int big = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+QString text(in_addr address)
+{
+    char buffer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, buffer, sizeof buffer);
+    return QString::fromLatin1(buffer);
+}
+} // namespace
+
+StreamClient::StreamClient(in_addr self, in_addr bridge, quint16 listen, const quint16 ports[3])
+    : m_listen(listen)
+{
+    open(text(self), text(bridge), ports);
+}
+
+StreamClient::StreamClient(const QString &self, const QString &bridge, quint16 listen, const quint16 ports[3])
+    : m_listen(listen)
+{
+    open(self, bridge, ports);
+}
+
+void StreamClient::open(const QString &self, const QString &bridge, const quint16 ports[3])
+{
+    m_valid = endpoint(bridge, m_listen, &m_bridge, &m_bridgeLength);
     for (int i = 0; i < 3; ++i) {
-        m_fds[i] = bindUdp(self, ports[i]);
+        m_fds[i] = bindTo(self, ports[i]);
         m_valid = m_valid && m_fds[i] >= 0;
     }
-    m_send = bindUdp(self, 0);
+    m_send = bindTo(self, 0);
     m_valid = m_valid && m_send >= 0;
     m_thread = std::thread([this] { receive(); });
 }
@@ -35,12 +101,8 @@ StreamClient::~StreamClient()
 
 void StreamClient::send(const QByteArray &datagram) const
 {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(m_listen);
-    to.sin_addr = m_bridge;
-    ::sendto(m_send, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to),
-             sizeof to);
+    ::sendto(m_send, datagram.constData(), size_t(datagram.size()), 0,
+             reinterpret_cast<const sockaddr *>(&m_bridge), m_bridgeLength);
 }
 
 void StreamClient::keepAlive() const

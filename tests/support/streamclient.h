@@ -2,6 +2,7 @@
 #define CORVANE_TEST_STREAMCLIENT_H
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 // A client program of the real bridge on one IPv4 address: it receives on
 // the three client ports there, on a thread of its own so that nothing the
@@ -27,6 +29,9 @@ public:
 
     // Sends to the bridge at bridge:listen, receives on self:ports[0..2].
     StreamClient(in_addr self, in_addr bridge, quint16 listen, const quint16 ports[3]);
+    // The same for address texts, IPv4 or IPv6 ("fe80::2%eth0" with its
+    // interface).
+    StreamClient(const QString &self, const QString &bridge, quint16 listen, const quint16 ports[3]);
     ~StreamClient();
     StreamClient(const StreamClient &) = delete;
     StreamClient &operator=(const StreamClient &) = delete;
@@ -42,9 +47,11 @@ public:
     void clear();
 
 private:
+    void open(const QString &self, const QString &bridge, const quint16 ports[3]);
     void receive();
 
-    in_addr m_bridge;
+    sockaddr_storage m_bridge{};
+    socklen_t m_bridgeLength = 0;
     quint16 m_listen;
     int m_fds[3] = {-1, -1, -1};
     int m_send = -1;
