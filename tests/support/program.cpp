@@ -41,7 +41,7 @@ void Program::seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) c
 bool Program::start()
 {
     if (m_netns.isEmpty()) {
-        process.start(QStringLiteral(CORVANE_PROGRAM), {});
+        process.start(m_executable, {});
         return process.waitForStarted(5000);
     }
     // ip and env exec the program in turn, so its pid is the process's. The
@@ -53,7 +53,7 @@ bool Program::start()
         env.remove(QStringLiteral("LD_PRELOAD"));
         process.setProcessEnvironment(env);
     }
-    arguments.append(QStringLiteral(CORVANE_PROGRAM));
+    arguments.append(m_executable);
     process.start(QStringLiteral("ip"), arguments);
     return process.waitForStarted(5000);
 }
