@@ -9,6 +9,9 @@ ClientGate::ClientGate(QObject *parent) : ClientGate(nullptr, parent)
 {
     auto *routes = new NetlinkRoutes(this);
     m_network.setRoutes(routes);
+    if (!routes->available())
+        qDebug() << "The routes of this machine cannot be read: only loopback and link-local clients are served"
+                 << "(accept_any_sender serves every sender)";
     // New routes, addresses, links or rules may change any verdict.
     connect(routes, &NetlinkRoutes::changed, this, [this] { m_network.forget(); });
 }

@@ -23,6 +23,8 @@ public:
 
     // Unreachable when the kernel cannot be asked.
     RouteBack routeBack(const QHostAddress &address) override;
+    // False when the kernel cannot be asked (no rtnetlink here).
+    bool available() const { return m_query != nullptr; }
 
 signals:
     void changed();
