@@ -11,6 +11,7 @@
 #include "simclient.h"
 #include "streamclient.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
@@ -101,6 +102,7 @@ private:
 
 void TestProgramFlood::initTestCase()
 {
+    QVERIFY(QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS)));
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
 }
 
