@@ -2,12 +2,16 @@
 // loopback, and prints the figures. Run by hand (see README); it asserts
 // nothing, since these machines are shared and timings are noisy.
 //
-//   build/bench/corvane-bench [--quick]
+//   build/bench/corvane-bench [--quick] [--program OTHER-BUILD]
 //
 // Phases: CPU while stopped and while running idle; device-to-client latency
 // at 200 reports/s with one client; loss and latency at 1000 reports/s for
 // 10 s with 8 clients, with the program's CPU; client-to-device latency at
-// 200 datagrams/s; peak resident memory.
+// 200 datagrams/s; peak resident memory. Then, with debug output off: the
+// fan-out curve at 1000 reports/s for 1, 8, 32 and 64 clients (CPU, CPU per
+// send above the idle cost, latency, reports lost) beside the plain C loop
+// of corvane-yardstick at 8 and 32 clients, and a flood of 5000
+// registrations against a client streaming 500 reports/s.
 
 #include "loopback.h"
 #include "program.h"
@@ -188,12 +192,208 @@ SimDeviceClient::StreamResult stream(SimDeviceClient &sim, std::vector<Client *>
     return result;
 }
 
+// A second run of the program for the fan-out curve and the floods: debug
+// output off, as the figures per send are meant, and a client limit of 64
+// so that the curve can pass the default limit of 32.
+struct QuietProgram {
+    QuietProgram(const XSession &x, const QString &executable)
+        : listen(freePort()), ports{freePort(), freePort(), freePort()}, program(x, Program::SimulatedDevice)
+    {
+        program.seedBridgeSettings(listen, ports);
+        program.seedSettings({{QStringLiteral("client_limit"), 64}});
+        if (!executable.isEmpty())
+            program.setExecutable(executable);
+        QProcessEnvironment env = program.process.processEnvironment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=false"));
+        program.process.setProcessEnvironment(env);
+        program.process.setStandardErrorFile(program.dir.filePath(QStringLiteral("program.log")));
+        program.process.setStandardOutputFile(QProcess::nullDevice());
+    }
+    bool start()
+    {
+        return program.start() && sim.connectTo(program.simSocket(), 10000);
+    }
+    quint16 listen;
+    quint16 ports[3];
+    Program program;
+    SimDeviceClient sim;
+};
+
+// The C loop's CPU per send above its own idle cost, in microseconds.
+double yardstickUsPerSend(int clients, int seconds, const quint16 ports[3], double *idleShare)
+{
+    auto run = [&](int n, double *cpu, double *sends) {
+        QProcess process;
+        process.start(QStringLiteral(CORVANE_YARDSTICK),
+                      {QString::number(n), QStringLiteral("1000"), QString::number(seconds),
+                       QString::number(ports[0]), QString::number(ports[1]), QString::number(ports[2])});
+        process.waitForFinished(seconds * 1000 + 10000);
+        const QList<QByteArray> out = process.readAllStandardOutput().trimmed().split(' ');
+        *cpu = out.value(0).toDouble();
+        *sends = out.value(1).toDouble();
+    };
+    double idleCpu = 0, idleSends = 0, cpu = 0, sends = 0;
+    run(0, &idleCpu, &idleSends);
+    run(clients, &cpu, &sends);
+    if (idleShare)
+        *idleShare = 100.0 * idleCpu / seconds;
+    return sends > 0 ? (cpu - idleCpu) / sends * 1e6 : 0;
+}
+
+struct CurvePoint {
+    double cpuPercent = 0;
+    double usPerSend = 0;
+    double p50 = 0;
+    double p99 = 0;
+    quint64 lost = 0;
+};
+
+CurvePoint curvePoint(QuietProgram &q, std::vector<std::unique_ptr<Client>> &clients, int n, int seconds,
+                      double idlePercent, quint32 first)
+{
+    std::vector<Client *> raw;
+    for (int i = 0; i < n; ++i) {
+        raw.push_back(clients[size_t(i)].get());
+        raw.back()->keepAlive();
+    }
+    QTest::qWait(300);
+    for (auto &c : clients)
+        c->take();
+    const quint32 count = quint32(1000 * seconds);
+    const SimDeviceClient::Stats before = q.sim.stats();
+    const qint64 pid = q.program.pid();
+    const double cpuBefore = processCpuSeconds(pid);
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = stream(q.sim, raw, count, 1000, first);
+    CurvePoint point;
+    point.cpuPercent = 100.0 * (processCpuSeconds(pid) - cpuBefore) / (double(clock.nsecsElapsed()) / 1e9);
+    const SimDeviceClient::Stats after = q.sim.stats();
+    std::vector<double> latencies;
+    quint64 missing = 0;
+    for (Client *c : raw) {
+        const Client::Tally t = c->take();
+        latencies.insert(latencies.end(), t.latencyMs.begin(), t.latencyMs.end());
+        quint64 seen = 0;
+        for (quint32 sq : t.sequences)
+            seen += sq >= first && sq < first + count;
+        missing += count - std::min<quint64>(count, seen);
+    }
+    point.p50 = percentile(latencies, 50);
+    point.p99 = percentile(latencies, 99);
+    point.lost = after.droppedFull - before.droppedFull + result.dropped + missing;
+    // The window's own work while streaming is in the program's time too;
+    // the C loop has none, which makes the comparison a hard one.
+    const double sendsPerSecond = 1000.0 * 3 * n;
+    point.usPerSend = (point.cpuPercent - idlePercent) / 100.0 / sendsPerSecond * 1e6;
+    return point;
+}
+
+// One keep-alive from each of `count` addresses 127.20.x.y, over `spreadMs`.
+void registrationFlood(quint16 listen, int count, int spreadMs)
+{
+    const qint64 start = nowNs();
+    for (int i = 0; i < count; ++i) {
+        while (nowNs() - start < qint64(i) * spreadMs * 1'000'000 / count)
+            std::this_thread::yield();
+        const int fd = bindUdp(ipv4(127, 20, quint8(i / 250), quint8(1 + i % 250)), 0);
+        if (fd < 0)
+            continue;
+        sendToLoopback(fd, listen, QByteArray::fromHex("a0a04b41"));
+        ::close(fd);
+    }
+}
+
+void quietPhases(const XSession &x, int seconds, const QString &executable)
+{
+    std::printf("\n-- debug output off%s --\n", executable.isEmpty() ? "" : qPrintable(" (" + executable + ")"));
+    QuietProgram q(x, executable);
+    if (!q.start()) {
+        std::fprintf(stderr, "the second run did not start\n");
+        return;
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 64; ++i)
+        clients.push_back(std::make_unique<Client>(QStringLiteral("127.0.0.%1").arg(11 + i), q.listen, q.ports));
+    q.sim.attach();
+    if (!waitRunning(q.sim, *clients[0], 8000)) {
+        std::fprintf(stderr, "the bridge did not start\n");
+        return;
+    }
+    QTest::qWait(500);
+    const qint64 pid = q.program.pid();
+    const double idle = cpuPercentOver(pid, seconds * 1000);
+    figure("CPU, running idle (1 ms poll, no reports)", idle, "% of a core");
+
+    std::printf("%-8s %10s %12s %10s %10s %8s %14s\n", "clients", "CPU %", "us/send", "p50 ms", "p99 ms", "lost",
+                "C loop us/send");
+    quint32 first = 2'000'000;
+    for (int n : {1, 8, 32, 64}) {
+        const CurvePoint point = curvePoint(q, clients, n, seconds, idle, first);
+        first += 1'000'000;
+        double cIdle = 0;
+        const double yard = (n == 8 || n == 32) ? yardstickUsPerSend(n, seconds, q.ports, &cIdle) : 0;
+        if (n == 8 || n == 32)
+            std::printf("%-8d %10.1f %12.3f %10.2f %10.2f %8llu %14.3f\n", n, point.cpuPercent, point.usPerSend,
+                        point.p50, point.p99, static_cast<unsigned long long>(point.lost), yard);
+        else
+            std::printf("%-8d %10.1f %12.3f %10.2f %10.2f %8llu %14s\n", n, point.cpuPercent, point.usPerSend,
+                        point.p50, point.p99, static_cast<unsigned long long>(point.lost), "");
+        std::fflush(stdout);
+    }
+
+    // The registration flood: one streaming client at 500 reports/s, then
+    // one keep-alive from each of 5000 other addresses.
+    {
+        Client &live = *clients[0];
+        live.keepAlive();
+        QTest::qWait(300);
+        for (auto &c : clients)
+            c->take();
+        const quint32 count = quint32(500 * std::max(seconds, 6));
+        const qint64 rssBefore = processStatusKiB(pid, "VmRSS:");
+        const SimDeviceClient::Stats before = q.sim.stats();
+        if (!q.sim.stream(count, 500, 10, first))
+            return;
+        QTest::qWait(1000);
+        std::thread flood(registrationFlood, q.listen, 5000, 300);
+        SimDeviceClient::StreamResult result;
+        QElapsedTimer sinceKeepAlive;
+        sinceKeepAlive.start();
+        while (!q.sim.waitForStreamDone(0, &result)) {
+            if (sinceKeepAlive.elapsed() > 1000) {
+                live.keepAlive();
+                sinceKeepAlive.restart();
+            }
+            QTest::qWait(50);
+        }
+        flood.join();
+        QTest::qWait(200);
+        const SimDeviceClient::Stats after = q.sim.stats();
+        const Client::Tally t = live.take();
+        quint64 seen = 0;
+        for (quint32 sq : t.sequences)
+            seen += sq >= first && sq < first + count;
+        figure("flood of 5000 registrations: reports lost in the device queue",
+               double(after.droppedFull - before.droppedFull + result.dropped), "reports");
+        figure("  reports missing at the live client", double(count - std::min<quint64>(count, seen)), "reports");
+        figure("  device->client latency p50", percentile(t.latencyMs, 50), "ms");
+        figure("  device->client latency p99", percentile(t.latencyMs, 99), "ms");
+        figure("  resident memory growth (VmRSS)", double(processStatusKiB(pid, "VmRSS:") - rssBefore) / 1024.0,
+               "MiB");
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    // --program PATH: measure another build of the program (an older one)
+    // the same way.
+    const int programAt = int(app.arguments().indexOf(QStringLiteral("--program")));
+    const QString executable = programAt > 0 ? app.arguments().value(programAt + 1) : QString();
     const int seconds = quick ? 3 : 10;
 
     XSession x;
@@ -205,6 +405,8 @@ int main(int argc, char *argv[])
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
     program.seedBridgeSettings(listen, ports);
+    if (!executable.isEmpty())
+        program.setExecutable(executable);
     // The debug lines go to a file, as a desktop session's log would take them.
     const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
     program.process.setStandardErrorFile(logPath);
@@ -324,5 +526,10 @@ int main(int argc, char *argv[])
     figure("peak resident memory (VmHWM)", double(processStatusKiB(pid, "VmHWM:")) / 1024.0, "MiB");
     figure("resident memory at the end (VmRSS)", double(processStatusKiB(pid, "VmRSS:")) / 1024.0, "MiB");
     figure("debug output written", double(QFileInfo(logPath).size()) / 1e6, "MB");
+    program.process.kill();
+    program.process.waitForFinished(3000);
+    clients.clear();
+
+    quietPhases(x, seconds, executable);
     return 0;
 }

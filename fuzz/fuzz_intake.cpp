@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary datagrams, in any sequence, from any senders,
 // through the bridge's intake (Intake::take: classification, the client
-// table's refresh or add, the output report), with the clock of the client
-// table moving between them and the fan-out's walk dropping stale clients.
+// table's refresh or add up to its limit, the output report), with the clock
+// of the client table moving between them and the fan-out's walk dropping
+// stale clients.
 //
 // Every step is checked against the byte layouts and against a plain model
 // of the client table, so a wrong byte or a wrong table fails as loudly as a
@@ -71,6 +72,9 @@ private:
     size_t m_size;
     size_t m_pos = 0;
 };
+
+// A small limit, so that inputs fill the table often.
+constexpr int Limit = 8;
 
 // What the client table must hold: address text -> last time seen.
 using Model = std::map<QString, qint64>;
@@ -149,10 +153,35 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
         return;
     }
 
-    const bool known = model.count(senderText) != 0;
-    CHECK(step.joined == !known);
-    model[senderText] = now;
-    CHECK(table.contains(senderText));
+    // The table's limit: a newcomer takes the place of the client silent
+    // longest among the stale ones (the first in key order on a tie), and
+    // is refused when every client is live.
+    ClientTable::Join join = ClientTable::Join::Refreshed;
+    QString dropped;
+    if (model.count(senderText) == 0) {
+        join = ClientTable::Join::Added;
+        if (int(model.size()) >= Limit) {
+            auto stalest = model.end();
+            for (auto it = model.begin(); it != model.end(); ++it)
+                if (!ClientTable::isLive(now - it->second)
+                    && (stalest == model.end() || it->second < stalest->second))
+                    stalest = it;
+            if (stalest == model.end()) {
+                join = ClientTable::Join::Refused;
+            } else {
+                dropped = stalest->first;
+                model.erase(stalest);
+            }
+        }
+    }
+    CHECK(step.tableHadRoom == (int(before.size()) < Limit));
+    CHECK(step.join == join);
+    CHECK(step.joined == (join == ClientTable::Join::Added));
+    CHECK(step.dropped == dropped);
+    CHECK(step.address == senderText);
+    if (join != ClientTable::Join::Refused)
+        model[senderText] = now;
+    CHECK(table.contains(senderText) == (join != ClientTable::Join::Refused));
     compare(table, model, now);
 
     if (kind == Datagram::Kind::KeepAlive) {
@@ -201,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qint64 now = 1'000'000;
     ClientTable table;
     table.setClock([&now] { return now; });
+    table.setLimit(Limit);
     Model model;
 
     Reader in(data, size);

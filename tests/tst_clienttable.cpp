@@ -33,6 +33,11 @@ private slots:
     void removalDuringWalkVisitsEachEntryOnce();
     void clearEmpties();
     void defaultClockCountsSuspendedTime();
+    void newcomerAtTheLimit_data();
+    void newcomerAtTheLimit();
+    void limitSetting_data();
+    void limitSetting();
+    void loweredLimitRemovesNobody();
 
 private:
     ClientTable table;
@@ -174,6 +179,104 @@ void TestClientTable::defaultClockCountsSuspendedTime()
     const QList<Visit> visits = walkAll(realTime);
     QVERIFY2(visits.first().elapsedMs >= 19 && visits.first().elapsedMs < 5000,
              qPrintable(QString::number(visits.first().elapsedMs)));
+}
+
+Q_DECLARE_METATYPE(ClientTable::Join)
+
+void TestClientTable::newcomerAtTheLimit_data()
+{
+    // A table of `limit` places holding `live` clients that sent just now
+    // and `silent` clients (10.0.1.x) that fell silent 20001 ms or more ago,
+    // the first of them longest; then a newcomer sends.
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("live");
+    QTest::addColumn<int>("silent");
+    QTest::addColumn<ClientTable::Join>("join");
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<int>("sizeAfter");
+    using J = ClientTable::Join;
+    QTest::newRow("room") << 4 << 2 << 0 << J::Added << QString() << 3;
+    QTest::newRow("room for the last") << 4 << 3 << 0 << J::Added << QString() << 4;
+    QTest::newRow("full of live clients") << 4 << 4 << 0 << J::Refused << QString() << 4;
+    QTest::newRow("default limit, full") << 0 << 32 << 0 << J::Refused << QString() << 32;
+    QTest::newRow("default limit, room") << 0 << 31 << 0 << J::Added << QString() << 32;
+    QTest::newRow("full, one silent") << 4 << 3 << 1 << J::Added << "10.0.1.0" << 4;
+    QTest::newRow("full, the longest silent goes") << 4 << 1 << 3 << J::Added << "10.0.1.0" << 4;
+    QTest::newRow("room and silent clients: nobody goes") << 4 << 1 << 2 << J::Added << QString() << 4;
+    QTest::newRow("limit 1, live") << 1 << 1 << 0 << J::Refused << QString() << 1;
+}
+
+void TestClientTable::newcomerAtTheLimit()
+{
+    QFETCH(int, limit);
+    QFETCH(int, live);
+    QFETCH(int, silent);
+    QFETCH(ClientTable::Join, join);
+    QFETCH(QString, dropped);
+    QFETCH(int, sizeAfter);
+
+    table.setLimit(limit);
+    for (int i = 0; i < silent; ++i) {
+        QCOMPARE(table.join(QStringLiteral("10.0.1.%1").arg(i)), ClientTable::Join::Added);
+        nowMs += 1;
+    }
+    nowMs += ClientTable::StaleFromMs;
+    QStringList liveClients;
+    for (int i = 0; i < live; ++i) {
+        liveClients.append(QStringLiteral("10.0.0.%1").arg(i));
+        QCOMPARE(table.join(liveClients.last()), ClientTable::Join::Added);
+    }
+
+    QString droppedNow = QStringLiteral("untouched");
+    QCOMPARE(table.join(QStringLiteral("192.168.7.7"), &droppedNow), join);
+    QCOMPARE(droppedNow, dropped.isEmpty() ? QStringLiteral("untouched") : dropped);
+    QCOMPARE(table.size(), sizeAfter);
+    QCOMPARE(table.contains(QStringLiteral("192.168.7.7")), join == ClientTable::Join::Added);
+    // Live clients are never displaced, and refresh as ever in a full table.
+    for (const QString &client : liveClients) {
+        QVERIFY(table.contains(client));
+        QCOMPARE(table.join(client), ClientTable::Join::Refreshed);
+    }
+}
+
+void TestClientTable::limitSetting_data()
+{
+    QTest::addColumn<int>("set");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("default") << -2 << ClientTable::DefaultLimit;
+    QTest::newRow("0 is no limit of use: default") << 0 << ClientTable::DefaultLimit;
+    QTest::newRow("-1") << -1 << ClientTable::DefaultLimit;
+    QTest::newRow("1") << 1 << 1;
+    QTest::newRow("5000") << 5000 << 5000;
+}
+
+void TestClientTable::limitSetting()
+{
+    QFETCH(int, set);
+    QFETCH(int, limit);
+    if (set != -2)
+        table.setLimit(set);
+    QCOMPARE(table.limit(), limit);
+    for (int i = 0; i < limit; ++i)
+        QVERIFY(table.refreshOrAdd(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256)));
+    QVERIFY(table.isFull());
+    QCOMPARE(table.join(QStringLiteral("10.2.0.0")), ClientTable::Join::Refused);
+    QCOMPARE(table.size(), limit);
+}
+
+void TestClientTable::loweredLimitRemovesNobody()
+{
+    for (int i = 0; i < 6; ++i)
+        table.refreshOrAdd(QStringLiteral("10.0.0.%1").arg(i));
+    table.setLimit(4);
+    QCOMPARE(table.size(), 6);
+    // Even a silent client makes no room while the table is over its limit.
+    nowMs += ClientTable::StaleFromMs;
+    QCOMPARE(table.join(QStringLiteral("10.0.0.9")), ClientTable::Join::Refused);
+    for (int i = 0; i < 3; ++i)
+        table.remove(QStringLiteral("10.0.0.%1").arg(i));
+    QCOMPARE(table.join(QStringLiteral("10.0.0.9")), ClientTable::Join::Added);
+    QCOMPARE(table.size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestClientTable)

@@ -29,6 +29,7 @@ private slots:
     void pendingDatagramsInOrder();
     void floodDoesNotStallTheDevicePoll();
     void countersDoNotOverflow();
+    void fullTableRefusesNewcomers();
 
 private:
     std::unique_ptr<Bridge> bridge;
@@ -166,6 +167,65 @@ void TestIntake::countersDoNotOverflow()
     Client client(*bridge);
     client.send(hex("a0a0"));
     QTRY_COMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("2147483648"));
+}
+
+void TestIntake::fullTableRefusesNewcomers()
+{
+    bridge.reset();
+    bridge = std::make_unique<Bridge>(QVariantMap{{"client_limit", 2}});
+    QVERIFY(bridge->start());
+    const auto loopback = [](int last) { return QHostAddress(QStringLiteral("127.0.0.%1").arg(last)); };
+    Client first(*bridge, loopback(2)), second(*bridge, loopback(3));
+    Client newcomer(*bridge, loopback(4)), later(*bridge, loopback(5));
+    const QString warning = QStringLiteral("Corvane Control serves 2 clients, as many as it may: "
+                                           "new clients wait until one of them goes silent.");
+    ClientTable &clients = bridge->probe.clients();
+
+    DebugLog log;
+    first.send(hex("a0a04b41"));
+    second.send(hex("a0a04b41"));
+    QTRY_COMPARE(clients.size(), 2);
+
+    // The newcomer's payload still reaches the device; the newcomer is no
+    // client, and is told once, with the debug line.
+    newcomer.send(hex("a0a00102030405060708090a"));
+    QTRY_COMPARE(FakeHid::counters().writes, 1u);
+    QCOMPARE(clients.size(), 2);
+    QVERIFY(!clients.contains(newcomer.addressText()));
+    QCOMPARE(bridge->ui->lineEdit_clients->text(), QStringLiteral("2"));
+    QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("1"));
+    QTRY_COMPARE(visibleTrayMessage(), "Corvane Control|" + warning + "|Warning|10000");
+    const QString refusedLine = QStringLiteral("Client table full at 2 clients, newcomers refused: 1 the last \"%1\"")
+                                    .arg(newcomer.addressText());
+    QCOMPARE(log.count(refusedLine), 1);
+
+    // More refusals in the same episode: no second warning.
+    closeTrayMessage();
+    for (int i = 0; i < 20; ++i) {
+        later.send(hex("a0a04b41"));
+        newcomer.send(hex("0102")); // junk makes no room either
+    }
+    first.send(hex("a0a04b41")); // taken in after the 20
+    // Refused keep-alives write no keep-alive line of their own.
+    QTRY_COMPARE(log.lines().filter(QStringLiteral("Keep Alive")).size(), 3);
+    QVERIFY(visibleTrayMessage().isEmpty());
+    QVERIFY(!clients.contains(later.addressText()));
+
+    // The clients already there are served as ever.
+    QVERIFY(FakeHid::push(hex("0102030405060708090a")));
+    QVERIFY(first.waitFor(Client::Custom, 1));
+    QVERIFY(second.waitFor(Client::Custom, 1));
+    QTest::qWait(20);
+    QVERIFY(newcomer.received(Client::Metering).isEmpty());
+
+    // Room again (a client is dropped): the newcomer gets in, and a refusal
+    // after that is a new episode with a new warning.
+    clients.remove(first.addressText());
+    newcomer.send(hex("a0a04b41"));
+    QTRY_VERIFY(clients.contains(newcomer.addressText()));
+    later.send(hex("a0a04b41"));
+    QTRY_COMPARE(visibleTrayMessage(), "Corvane Control|" + warning + "|Warning|10000");
+    QVERIFY(!clients.contains(later.addressText()));
 }
 
 QTEST_MAIN(TestIntake)

@@ -40,6 +40,8 @@ private slots:
     void storedDefaults();
     void useDefaultsOnAndOff();
     void unparsableStore();
+    void clientKeys_data();
+    void clientKeys();
 
 private:
     IsolatedSettings store;
@@ -195,6 +197,44 @@ void TestPortSettings::unparsableStore()
     }
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), text);
+}
+
+void TestPortSettings::clientKeys_data()
+{
+    // The client limit and accept-any keys are read, never written: a store
+    // without them keeps its six keys, one with them keeps them as they are.
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("acceptAny");
+    QTest::newRow("absent") << QVariantMap() << 32 << false;
+    QTest::newRow("set") << QVariantMap({{"client_limit", 5}, {"accept_any_sender", true}}) << 5 << true;
+    QTest::newRow("as text") << QVariantMap({{"client_limit", "200"}, {"accept_any_sender", "true"}}) << 200
+                             << true;
+    QTest::newRow("off") << QVariantMap({{"client_limit", 32}, {"accept_any_sender", false}}) << 32 << false;
+    QTest::newRow("0 reads as the default") << QVariantMap({{"client_limit", 0}}) << 32 << false;
+    QTest::newRow("negative") << QVariantMap({{"client_limit", -4}}) << 32 << false;
+    QTest::newRow("letters") << QVariantMap({{"client_limit", "lots"}, {"accept_any_sender", "false"}}) << 32
+                             << false;
+    QTest::newRow("beyond the int range") << QVariantMap({{"client_limit", "4294967328"}}) << 32 << false;
+}
+
+void TestPortSettings::clientKeys()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(int, limit);
+    QFETCH(bool, acceptAny);
+    store.replace(stored);
+    {
+        MainWindow window;
+        MainWindowProbe probe(window);
+        QCOMPARE(probe.clients().limit(), limit);
+        QCOMPARE(probe.clientGate()->network().acceptsAnySender(), acceptAny);
+        window.close();
+    }
+    const QVariantMap written = store.read();
+    QCOMPARE(written.size(), 6 + stored.size());
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        QCOMPARE(written.value(it.key()).toString(), it.value().toString());
 }
 
 QTEST_MAIN(TestPortSettings)

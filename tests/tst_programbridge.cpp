@@ -89,6 +89,7 @@ private:
 
 void TestProgramBridge::initTestCase()
 {
+    QVERIFY(QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS))); // for the screenshots, whatever ran before
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
 }
 

@@ -2,6 +2,7 @@
 #include "app/identity.h"
 #include "app/notifier.h"
 #include "app/traywatcher.h"
+#include "bridge/clientgate.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
@@ -29,7 +30,8 @@ MainWindow::MainWindow(QWidget *parent)
       quitRequested(false),
       deviceAccess(DeviceId::Vendor, DeviceId::Product),
       notifier(nullptr),
-      trayWatcher(nullptr)
+      trayWatcher(nullptr),
+      clientGate(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
@@ -38,6 +40,7 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::setOrganizationName(Identity::organizationName());
     QCoreApplication::setOrganizationDomain(Identity::organizationDomain());
     QCoreApplication::setApplicationName(Identity::applicationName());
+    clientGate = new ClientGate(this);
     readSettings();
 
     txQueue = new QList<QByteArray>;

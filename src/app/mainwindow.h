@@ -12,6 +12,7 @@
 
 #include <optional>
 
+class ClientGate;
 class Notifier;
 class QCloseEvent;
 class QMenu;
@@ -102,6 +103,10 @@ private:
     // Messages to the user, and the look-out for a tray that comes late.
     Notifier *notifier;
     TrayWatcher *trayWatcher;
+
+    // Who may join the client table (the local network only, unless the
+    // settings say otherwise), and what is said about those refused.
+    ClientGate *clientGate;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -14,16 +14,36 @@ void ClientTable::setClock(Clock clock)
     m_clock = std::move(clock);
 }
 
-bool ClientTable::refreshOrAdd(const QString &address)
+void ClientTable::setLimit(int limit)
+{
+    m_limit = limit >= 1 ? limit : DefaultLimit;
+}
+
+ClientTable::Join ClientTable::join(const QString &address, QString *dropped)
 {
     const qint64 seen = now();
     auto it = m_entries.find(address);
     if (it != m_entries.end()) {
         it->lastSeenMs = seen;
-        return false;
+        return Join::Refreshed;
+    }
+    if (isFull()) {
+        // Room is made only from a client that has gone silent, the one
+        // silent longest; live clients are never displaced.
+        auto stalest = m_entries.end();
+        for (auto e = m_entries.begin(); e != m_entries.end(); ++e) {
+            if (!isLive(seen - e->lastSeenMs)
+                && (stalest == m_entries.end() || e->lastSeenMs < stalest->lastSeenMs))
+                stalest = e;
+        }
+        if (stalest == m_entries.end() || size() > m_limit)
+            return Join::Refused;
+        if (dropped)
+            *dropped = stalest.key();
+        m_entries.erase(stalest);
     }
     m_entries.insert(address, Entry{QHostAddress(address), seen});
-    return true;
+    return Join::Added;
 }
 
 bool ClientTable::remove(const QString &address)

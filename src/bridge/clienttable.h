@@ -14,6 +14,11 @@
 // (CLOCK_BOOTTIME): it never jumps with the wall clock, so setting the date
 // neither drops nor keeps clients, and it goes on counting while the machine
 // sleeps, so a client that fell silent before a suspend is gone after it.
+//
+// The table holds at most limit() clients. A newcomer that finds it full of
+// live clients is refused and displaces nobody: the clients already served
+// keep every report, however many senders turn up. A newcomer that finds a
+// stale client in a full table takes that client's place.
 class ClientTable
 {
 public:
@@ -24,14 +29,35 @@ public:
     static constexpr qint64 StaleFromMs = 20001;
     static bool isLive(qint64 elapsedMs) { return elapsedMs < StaleFromMs; }
 
+    // What one core serves at 1000 reports a second without losing any.
+    static constexpr int DefaultLimit = 32;
+
+    enum class Join {
+        Refreshed, // the client was there; its stopwatch restarts
+        Added,     // a newcomer, now in the table
+        Refused,   // a newcomer, but the table is full of live clients
+    };
+
     // Replaces the clock, for tests that drive time by hand.
     void setClock(Clock clock);
     // The time on the table's clock: by default CLOCK_BOOTTIME in ms.
     qint64 now() const { return m_clock ? m_clock() : bootClockMs(); }
 
+    // The most clients the table holds; values below 1 mean DefaultLimit.
+    // Lowering it below the present size removes nobody: newcomers wait
+    // until the table is below the limit again.
+    void setLimit(int limit);
+    int limit() const { return m_limit; }
+    bool isFull() const { return size() >= m_limit; }
+
     // Restarts the stopwatch of the client with this address text, or adds
-    // the client. Returns true when it was added.
-    bool refreshOrAdd(const QString &address);
+    // the client if the table has room for it. When a full table makes room
+    // by dropping a stale client, that client's address text is stored in
+    // *dropped (when given); otherwise *dropped is left as it is.
+    Join join(const QString &address, QString *dropped = nullptr);
+
+    // join(), true when the client was added.
+    bool refreshOrAdd(const QString &address) { return join(address) == Join::Added; }
 
     // Removes the client with this address text; true when there was one.
     bool remove(const QString &address);
@@ -64,6 +90,7 @@ private:
 
     Entries m_entries;
     Clock m_clock;
+    int m_limit = DefaultLimit;
 };
 
 #endif // CORVANE_CLIENTTABLE_H

@@ -4,6 +4,8 @@
 
 #include "app/mainwindow.h"
 #include "bridge/datagram.h"
+#include "bridge/debuglines.h"
+#include "bridge/sendbatch.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"
 
@@ -33,21 +35,29 @@ void MainWindow::sendToClients(const QByteArray &datagram)
         custom = Ports::port(ui->lineEdit_CUSTOM->text());
     }
 
+    // The sends are gathered and go out together once the walk is done
+    // (or whenever the batch is full), in the order of the walk.
+    const int family = udpSocket->localAddress().protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
+    SendBatch batch(int(udpSocket->socketDescriptor()), family, datagram);
+    const bool debug = DebugLines::on();
     clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
         if (!ClientTable::isLive(elapsedMs)) {
-            qDebug() << "OFFLINE: " << address;
+            if (debug)
+                qDebug() << "OFFLINE: " << address;
             clients.remove(address);
             ui->lineEdit_clients->setText(QString::number(clients.size()));
             return;
         }
         if (metering)
-            udpSocket->writeDatagram(datagram, host, *metering);
+            batch.add(host, *metering);
         if (meteringOnly)
             return;
-        qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
+        if (debug)
+            qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
         if (config)
-            udpSocket->writeDatagram(datagram, host, *config);
+            batch.add(host, *config);
         if (custom)
-            udpSocket->writeDatagram(datagram, host, *custom);
+            batch.add(host, *custom);
     });
+    batch.flush();
 }

@@ -1,9 +1,13 @@
 // Datagram intake: client datagrams register their sender; keep-alives are
 // only logged; every other client datagram goes to the device as an output
-// report. Anything without the A0 A0 header is ignored.
+// report. Anything without the A0 A0 header is ignored, and so is anything
+// from a sender outside the local network. A full client table takes no
+// newcomer, but a newcomer's payload still reaches the device.
 
 #include "app/mainwindow.h"
+#include "bridge/clientgate.h"
 #include "bridge/datagram.h"
+#include "bridge/debuglines.h"
 #include "bridge/intake.h"
 #include "ui_mainwindow.h"
 
@@ -44,11 +48,25 @@ void MainWindow::receiveUdp()
             break;
 
         const QByteArray received = QByteArray::fromRawData(buffer, size);
-        const Intake::Step step = Intake::take(received, sender, clients);
-        if (step.joined)
+        const Intake::Step step = Intake::take(received, sender, clients, &clientGate->network());
+        if (step.outside)
+            clientGate->refusedOutside(step.address);
+        if (step.tableHadRoom)
+            clientGate->tableHadRoom();
+        if (step.join == ClientTable::Join::Refused && clientGate->refusedFull(step.address, clients.limit()))
+            showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
+                                           "new clients wait until one of them goes silent.")
+                                .arg(clients.limit()),
+                            QSystemTrayIcon::Warning);
+        if (step.joined) {
+            if (!step.dropped.isEmpty() && DebugLines::on())
+                qDebug() << "OFFLINE: " << step.dropped;
             ui->lineEdit_clients->setText(QString::number(clients.size()));
+        }
         if (step.kind == Datagram::Kind::KeepAlive) {
-            qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
+            // A refused newcomer is told of in the refusal line instead.
+            if (step.join != ClientTable::Join::Refused && DebugLines::on())
+                qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
         } else if (step.report) {
             ++transmittedCount;
             ui->lineEdit_send->setText(QString::number(transmittedCount));

@@ -3,36 +3,62 @@
 
 #include "bridge/clienttable.h"
 #include "bridge/datagram.h"
+#include "bridge/localnetwork.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QString>
 
 #include <optional>
 
 // What one datagram from the network does to the bridge, apart from the
-// window and the device: its kind, the client table's refresh or add, and
-// the output report of a payload. MainWindow::receiveUdp (intake.cpp) takes
-// every datagram it reads through here; so does the fuzz target (fuzz/).
+// window and the device: its kind, the sender's admission, the client
+// table's refresh or add, and the output report of a payload.
+// MainWindow::receiveUdp (intake.cpp) takes every datagram it reads through
+// here; so does the fuzz target (fuzz/).
 namespace Intake {
 
 struct Step {
     Datagram::Kind kind = Datagram::Kind::NotClientDatagram;
+    // A client datagram from a sender outside the local network: it is
+    // handled as a datagram without the header (kind NotClientDatagram).
+    bool outside = false;
+    // The sender's address text, for client datagrams from the local network.
+    QString address;
+    // What the client table did with the sender.
+    ClientTable::Join join = ClientTable::Join::Refreshed;
     // The sender was not in the table and has been added.
     bool joined = false;
-    // For a payload: the output report for the device.
+    // The sender met a table with room (below its limit); false for
+    // datagrams that never reach the table.
+    bool tableHadRoom = false;
+    // A stale client that the sender replaced in a full table.
+    QString dropped;
+    // For a payload: the output report for the device. A payload from a
+    // sender that a full table refused still reaches the device.
     std::optional<Datagram::OutputReport> report;
 };
 
 // `received` is the datagram as read: at most its first Datagram::Size bytes
 // (nothing past them is ever used). A datagram without the A0 A0 header
-// changes nothing.
-inline Step take(const QByteArray &received, const QHostAddress &sender, ClientTable &clients)
+// changes nothing, nor does one from a sender that `network` (when given)
+// does not admit.
+inline Step take(const QByteArray &received, const QHostAddress &sender, ClientTable &clients,
+                 LocalNetwork *network = nullptr)
 {
     Step step;
     step.kind = Datagram::classify(received);
     if (step.kind == Datagram::Kind::NotClientDatagram)
         return step;
-    step.joined = clients.refreshOrAdd(sender.toString());
+    step.address = sender.toString();
+    if (network && !network->admits(sender, step.address)) {
+        step.kind = Datagram::Kind::NotClientDatagram;
+        step.outside = true;
+        return step;
+    }
+    step.tableHadRoom = !clients.isFull();
+    step.join = clients.join(step.address, &step.dropped);
+    step.joined = step.join == ClientTable::Join::Added;
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

@@ -3,6 +3,8 @@
 // is read once at construction and written on every close request.
 
 #include "app/mainwindow.h"
+#include "bridge/clientgate.h"
+#include "settings/clientsettings.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"
 
@@ -36,6 +38,7 @@ void MainWindow::readSettings()
 {
     int metering = 0, config = 0, custom = 0, listen = 0;
     bool useDefaults = false, autoConnect = false;
+    ClientSettings::Values clientValues{ClientTable::DefaultLimit, false};
     // QSettings throws std::bad_alloc on some corrupt values (a @Variant that
     // claims a huge list), for whichever key of their section is read. Such a
     // store reads as an empty one; it is not rewritten either, since QSettings
@@ -48,10 +51,14 @@ void MainWindow::readSettings()
         listen = storedInt(settings.value(ListenKey));
         useDefaults = settings.value(DefaultPortsKey).toBool();
         autoConnect = settings.value(AutoConnectKey).toBool();
+        clientValues = ClientSettings::read(settings);
     } catch (const std::exception &) {
         metering = config = custom = listen = 0;
         useDefaults = autoConnect = false;
+        clientValues = {ClientTable::DefaultLimit, false};
     }
+    clients.setLimit(clientValues.limit);
+    clientGate->network().setAcceptAnySender(clientValues.acceptAnySender);
     ui->lineEdit_METERING->setText(QString::number(metering));
     ui->lineEdit_CONFIGURATION->setText(QString::number(config));
     ui->lineEdit_CUSTOM->setText(QString::number(custom));

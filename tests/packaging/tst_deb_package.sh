@@ -49,7 +49,7 @@ case $qt in
   6) wanted=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6); other=libqt5; wayland=qt6-wayland ;;
   *) echo "FAIL: Qt major '$qt'" >&2; exit 1 ;;
 esac
-for p in libc6 libstdc++6 libhidapi-hidraw0 "${wanted[@]}"; do
+for p in libc6 libstdc++6 libhidapi-hidraw0 libmnl0 "${wanted[@]}"; do
   grep -qx -- "$p" <<<"$names" || fail "Depends lacks $p"
 done
 grep -q "^$other" <<<"$names" && fail "Depends names the other Qt: $(grep "^$other" <<<"$names" | tr '\n' ' ')"

@@ -5,16 +5,16 @@
 #include <QtTest>
 
 namespace {
-std::unique_ptr<MainWindow> freshWindow(const IsolatedSettings &store)
+std::unique_ptr<MainWindow> freshWindow(const IsolatedSettings &store, const QVariantMap &settings)
 {
-    store.replace();
+    store.replace(settings);
     FakeHid::reset();
     return std::make_unique<MainWindow>();
 }
 } // namespace
 
-Bridge::Bridge()
-    : window(freshWindow(store)),
+Bridge::Bridge(const QVariantMap &settings)
+    : window(freshWindow(store, settings)),
       probe(*window),
       ui(probe.ui()),
       listenPort(freeUdpPort()),

@@ -14,7 +14,8 @@
 class Bridge
 {
 public:
-    Bridge();
+    // `settings`: keys the store holds when the window is made.
+    explicit Bridge(const QVariantMap &settings = {});
     ~Bridge();
 
     // Attaches the device and clicks START; true when the bridge runs.

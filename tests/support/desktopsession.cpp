@@ -618,7 +618,11 @@ bool DesktopSession::waitForWindowShown(qint64 pid, const QString &title, bool s
 bool DesktopSession::closeWindow(qint64 pid, const QString &title) const
 {
     if (m_display == X11) {
-        const quint64 window = x11Window(pid, title);
+        // Looked for a moment: while a panel goes away its windows are being
+        // destroyed, and a search of the window tree that meets one of them
+        // can come back empty.
+        quint64 window = 0;
+        waitUntil([&] { return (window = x11Window(pid, title)) != 0; }, 3000);
         if (!window)
             return false;
         m_x.click(m_x.closeButtonOf(window), 1);

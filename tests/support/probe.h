@@ -2,6 +2,7 @@
 #define CORVANE_TEST_PROBE_H
 
 #include "app/mainwindow.h"
+#include "bridge/clientgate.h"
 #include "ui_mainwindow.h"
 
 #include <QTimer>
@@ -15,6 +16,7 @@ struct MainWindowProbe {
     Ui_MainWindow *ui() const { return w.ui; }
     QUdpSocket *udpSocket() const { return w.udpSocket; }
     ClientTable &clients() const { return w.clients; }
+    ClientGate *clientGate() const { return w.clientGate; }
     QTimer *hidTimer() const { return w.hidTimer; }
     QTimer *autoConnectTimer() const { return w.autoConnectTimer; }
     QSystemTrayIcon *trayIcon() const { return w.trayIcon; }

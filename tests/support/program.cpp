@@ -77,7 +77,21 @@ void Program::seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) c
 
 bool Program::start()
 {
-    process.start(QStringLiteral(CORVANE_PROGRAM), {});
+    if (m_netns.isEmpty()) {
+        process.start(m_executable, {});
+        return process.waitForStarted(5000);
+    }
+    // ip and env exec the program in turn, so its pid is the process's. The
+    // simulated device is preloaded into the program alone.
+    QProcessEnvironment env = process.processEnvironment();
+    QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"), m_netns, QStringLiteral("env")};
+    if (env.contains(QStringLiteral("LD_PRELOAD"))) {
+        arguments.append(QStringLiteral("LD_PRELOAD=") + env.value(QStringLiteral("LD_PRELOAD")));
+        env.remove(QStringLiteral("LD_PRELOAD"));
+        process.setProcessEnvironment(env);
+    }
+    arguments.append(m_executable);
+    process.start(QStringLiteral("ip"), arguments);
     return process.waitForStarted(5000);
 }
 

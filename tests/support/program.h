@@ -33,6 +33,11 @@ public:
     // Seeds a bridge that Auto Connect starts: defaults off, these ports
     // (METERING, CONFIG, CUSTOM) and this LISTEN port.
     void seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) const;
+    // Runs this executable instead of the one built here (the benchmark
+    // compares builds).
+    void setExecutable(const QString &path) { m_executable = path; }
+    // Runs the program in this network namespace (a name of `ip netns`).
+    void setNetworkNamespace(const QString &name) { m_netns = name; }
     bool start();
     qint64 pid() const { return process.processId(); }
     QString settingsPath() const;
@@ -47,6 +52,8 @@ public:
 
 private:
     QByteArray m_stderr;
+    QString m_netns;
+    QString m_executable = QStringLiteral(CORVANE_PROGRAM);
 };
 
 #endif

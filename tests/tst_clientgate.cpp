@@ -1,0 +1,101 @@
+// What is said about refused senders: debug lines at most once a second
+// with their counts, and one warning per episode of a full client table.
+
+#include "bridge/clientgate.h"
+#include "bridge/refusallog.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+class TestClientGate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusalLogOncePerSecond();
+    void fullTableWarnsOncePerEpisode();
+    void linesCarryCountsAndHeldBackOnesFollow();
+    void noLinesWhenDebugOutputIsOff();
+};
+
+void TestClientGate::refusalLogOncePerSecond()
+{
+    qint64 now = 5000;
+    RefusalLog log;
+    log.setClock([&now] { return now; });
+
+    // The first refusal is told at once.
+    QVERIFY(log.count());
+    QCOMPARE(log.take(), qint64(1));
+    // The next ones within the second wait, and are told together.
+    const qint64 steps[] = {1, 400, 998};
+    for (qint64 at : steps) {
+        now = 5000 + at;
+        QVERIFY(!log.count());
+        QCOMPARE(log.msUntilDue(), 1000 - at);
+    }
+    QCOMPARE(log.pending(), qint64(3));
+    now = 6000;
+    QVERIFY(log.due());
+    QVERIFY(log.count());
+    QCOMPARE(log.take(), qint64(4));
+    QVERIFY(!log.due());
+    // Quiet for a long time: the next one is told at once again.
+    now = 60000;
+    QVERIFY(log.count());
+    QCOMPARE(log.take(), qint64(1));
+}
+
+void TestClientGate::fullTableWarnsOncePerEpisode()
+{
+    ClientGate gate(nullptr, nullptr);
+    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 32));
+    for (int i = 2; i < 100; ++i)
+        QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.%1").arg(i), 32));
+    // The table had room again; the next refusal is a new episode.
+    gate.tableHadRoom();
+    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 32));
+    QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.2"), 32));
+    // Senders from outside have nothing to do with it.
+    gate.refusedOutside(QStringLiteral("198.51.100.7"));
+    QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.3"), 32));
+}
+
+void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
+{
+    DebugLog log;
+    ClientGate gate(nullptr, nullptr);
+    for (int i = 1; i <= 5; ++i)
+        gate.refusedOutside(QStringLiteral("198.51.100.%1").arg(i));
+    gate.refusedFull(QStringLiteral("10.0.0.1"), 4);
+    gate.refusedFull(QStringLiteral("10.0.0.2"), 4);
+    const QString outsideFirst =
+        QStringLiteral("Client datagrams ignored from outside the local network: 1 the last from \"198.51.100.1\"");
+    const QString fullFirst = QStringLiteral(
+        "Client table full at 4 clients, newcomers refused: 1 the last \"10.0.0.1\"");
+    QCOMPARE(log.lines(), QStringList({outsideFirst, fullFirst}));
+
+    // The held-back refusals are told when their second is over.
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines().size(), 4, 2500);
+    QVERIFY(log.lines().contains(
+        QStringLiteral("Client datagrams ignored from outside the local network: 4 the last from \"198.51.100.5\"")));
+    QVERIFY(log.lines().contains(QStringLiteral(
+        "Client table full at 4 clients, newcomers refused: 1 the last \"10.0.0.2\"")));
+    // And nothing more when nothing more is refused.
+    QTest::qWait(1200);
+    QCOMPARE(log.lines().size(), 4);
+}
+
+void TestClientGate::noLinesWhenDebugOutputIsOff()
+{
+    DebugLog log;
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    ClientGate gate(nullptr, nullptr);
+    gate.refusedOutside(QStringLiteral("198.51.100.1"));
+    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 4)); // the warning is no debug line
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(log.lines(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestClientGate)
+#include "tst_clientgate.moc"

@@ -1,0 +1,237 @@
+// The real program with the simulated device streaming 500 reports/s to one
+// live client on loopback, while thousands of other loopback addresses
+// flood the LISTEN port: forged registrations, junk without the header,
+// payloads, or all at once. The live client keeps every report without a
+// long gap, the device queue loses nothing, memory stays flat, and a flood
+// of registrations fills the client table to its limit and no further, with
+// one warning.
+
+#include "loopback.h"
+#include "program.h"
+#include "simclient.h"
+#include "streamclient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
+
+enum class Flood { Registrations, Junk, Payloads, Mixed };
+
+QByteArray floodDatagram(Flood kind, int i)
+{
+    switch (kind == Flood::Mixed ? Flood(i % 3) : kind) {
+    case Flood::Registrations:
+        return QByteArray::fromHex("a0a04b41");
+    case Flood::Junk:
+        return QByteArray::fromHex("a0a1") + QByteArray(1 + i % 40, char(i));
+    default:
+        return QByteArray::fromHex("a0a0") + QByteArray(10, char(0x55));
+    }
+}
+
+// One datagram from each of `count` addresses 127.<net>.x.y, paced over
+// `spreadMs`, each from a socket of its own that is closed at once.
+void floodWave(Flood kind, quint8 net, int count, int spreadMs, quint16 listen, std::atomic<int> *sent)
+{
+    const qint64 start = nowNs();
+    for (int i = 0; i < count; ++i) {
+        while (nowNs() - start < qint64(i) * spreadMs * 1'000'000 / count)
+            std::this_thread::yield();
+        const int fd = bindUdp(ipv4(127, net, quint8(i / 250), quint8(1 + i % 250)), 0);
+        if (fd < 0)
+            continue;
+        sendToLoopback(fd, listen, floodDatagram(kind, i));
+        ::close(fd);
+        ++*sent;
+    }
+}
+
+struct LogFigures {
+    int largestTable = 0;   // the client count in "send to" lines
+    qint64 refusedFull = 0; // sum of the counts in the table-full lines
+    int tableFullLines = 0;
+};
+
+LogFigures readLog(const QString &path)
+{
+    LogFigures f;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return f;
+    static const QRegularExpression full(QStringLiteral("^Client table full at (\\d+) clients, newcomers refused: (\\d+) "));
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (line.startsWith("sendUdp send to--> CLIENT: ")) {
+            f.largestTable = std::max(f.largestTable, line.mid(line.lastIndexOf(' ') + 1).toInt());
+        } else if (line.startsWith("Client table full")) {
+            const QRegularExpressionMatch m = full.match(QString::fromLatin1(line));
+            if (m.hasMatch()) {
+                ++f.tableFullLines;
+                f.refusedFull += m.captured(2).toLongLong();
+            }
+        }
+    }
+    return f;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Flood)
+
+class TestProgramFlood : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void flood_data();
+    void flood();
+
+private:
+    XSession x;
+};
+
+void TestProgramFlood::initTestCase()
+{
+    QVERIFY(QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS)));
+    QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
+}
+
+void TestProgramFlood::flood_data()
+{
+    QTest::addColumn<Flood>("kind");
+    QTest::newRow("forged registrations") << Flood::Registrations;
+    QTest::newRow("junk without the header") << Flood::Junk;
+    QTest::newRow("payloads") << Flood::Payloads;
+    QTest::newRow("all at once") << Flood::Mixed;
+}
+
+void TestProgramFlood::flood()
+{
+    QFETCH(Flood, kind);
+    constexpr int Limit = 32;
+    constexpr quint32 Rate = 500;
+    constexpr quint32 Count = Rate * 7;
+    constexpr int Senders = 5000;
+
+    const quint16 listen = freePort();
+    const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    Program program(x, Program::SimulatedDevice);
+    program.seedBridgeSettings(listen, ports);
+    const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
+    program.process.setStandardErrorFile(logPath);
+    program.process.setStandardOutputFile(QProcess::nullDevice());
+    QVERIFY(program.start());
+    const qint64 pid = program.pid();
+    SimDeviceClient sim;
+    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    StreamClient client(ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 1), listen, ports);
+    QVERIFY(client.valid());
+    QVERIFY(sim.attach());
+
+    // Registered once a pushed report comes back.
+    QDeadlineTimer registering(8000);
+    while (client.datagramsOn(0) == 0 && !registering.hasExpired()) {
+        client.keepAlive();
+        QTest::qWait(30);
+        sim.push(QByteArray(10, 0));
+        QTest::qWait(30);
+    }
+    QVERIFY(client.datagramsOn(0) > 0);
+    QTest::qWait(300);
+    client.clear();
+    // The "Running" message and the tray icon: the windows there before.
+    const QList<quint64> windowsBefore = x.visibleWindowsOf(pid);
+    const SimDeviceClient::Stats statsBefore = sim.stats();
+
+    QVERIFY(sim.stream(Count, Rate));
+    const qint64 streamStart = nowNs();
+    std::atomic<int> sent{0};
+    qint64 rssBefore = 0, rssAfterFirst = 0, rssAfterSecond = 0;
+    std::thread flooder;
+    QSet<quint64> warnings; // windows of the program that came up meanwhile
+    SimDeviceClient::StreamResult result;
+    int wave = 0;
+    qint64 lastKeepAlive = 0;
+    while (!sim.waitForStreamDone(0, &result)) {
+        const qint64 t = (nowNs() - streamStart) / 1'000'000;
+        if (t - lastKeepAlive >= 500) {
+            client.keepAlive();
+            lastKeepAlive = t;
+        }
+        // Two waves of 5000 senders each, a second into the stream and
+        // three seconds into it.
+        if ((wave == 0 && t >= 1000) || (wave == 1 && t >= 3500)) {
+            if (flooder.joinable())
+                flooder.join();
+            (wave == 0 ? rssBefore : rssAfterFirst) = processStatusKiB(pid, "VmRSS:");
+            flooder = std::thread(floodWave, kind, quint8(10 + wave), Senders, 300, listen, &sent);
+            ++wave;
+        }
+        for (quint64 w : x.visibleWindowsOf(pid))
+            if (!windowsBefore.contains(w))
+                warnings.insert(w);
+        QTest::qWait(200);
+    }
+    if (flooder.joinable())
+        flooder.join();
+    QTest::qWait(300);
+    rssAfterSecond = processStatusKiB(pid, "VmRSS:");
+    if (!warnings.isEmpty())
+        x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/flood-warning.png"));
+    QTest::qWait(1200); // the last refusal line follows within a second
+    const SimDeviceClient::Stats statsAfter = sim.stats();
+
+    const StreamTally t = tally(client.arrivals(), 0, Count);
+    const LogFigures log = readLog(logPath);
+    qInfo("sent %d flood datagrams; longest gap %.1f ms; missing %llu; device queue dropped %u + %llu;"
+          " RSS %lld -> %lld -> %lld KiB; table at most %d; %lld refused in %d lines; %d new windows;"
+          " %llu device writes",
+          sent.load(), t.longestGapMs, t.missing, result.dropped,
+          (unsigned long long)(statsAfter.droppedFull - statsBefore.droppedFull), rssBefore, rssAfterFirst,
+          rssAfterSecond, log.largestTable, log.refusedFull, log.tableFullLines, int(warnings.size()),
+          (unsigned long long)(statsAfter.writes - statsBefore.writes));
+
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(result.valid);
+    QCOMPARE(result.generated, Count);
+    // The device queue loses nothing, and neither does the live client.
+    QCOMPARE(result.dropped, 0u);
+    QCOMPARE(statsAfter.droppedFull, statsBefore.droppedFull);
+    QCOMPARE(t.missing, 0ull);
+    QCOMPARE(t.outOfOrder, 0ull);
+    QVERIFY2(t.longestGapMs < 100, qPrintable(QString::number(t.longestGapMs)));
+    // Memory stays flat: the second wave of new senders costs nothing more.
+    QVERIFY2(rssAfterSecond - rssAfterFirst < 1024, qPrintable(QString::number(rssAfterSecond - rssAfterFirst)));
+    QVERIFY2(rssAfterSecond - rssBefore < 4096, qPrintable(QString::number(rssAfterSecond - rssBefore)));
+
+    if (kind == Flood::Junk) {
+        QCOMPARE(log.largestTable, 1);
+        QCOMPARE(log.tableFullLines, 0);
+        QCOMPARE(warnings.size(), 0);
+        QCOMPARE(statsAfter.writes, statsBefore.writes);
+        return;
+    }
+    // The table fills to its limit and no further; newcomers are refused
+    // in lines at most a second apart, and the user is told once.
+    QCOMPARE(log.largestTable, Limit);
+    QVERIFY(log.refusedFull > 0);
+    QVERIFY2(log.tableFullLines <= 8, qPrintable(QString::number(log.tableFullLines)));
+    QCOMPARE(warnings.size(), 1);
+    if (kind == Flood::Registrations)
+        QCOMPARE(statsAfter.writes, statsBefore.writes);
+    else // a refused newcomer's payload still reaches the device
+        QVERIFY(statsAfter.writes - statsBefore.writes > quint64(Limit));
+}
+
+QTEST_GUILESS_MAIN(TestProgramFlood)
+#include "tst_programflood.moc"

@@ -1,0 +1,200 @@
+// All sends of one Datagram in one system call: what reaches the kernel,
+// and what happens when some of the sends fail.
+
+#include "bridge/sendbatch.h"
+
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cerrno>
+
+namespace {
+// A stand-in for sendmmsg that behaves as the kernel's: it takes the
+// messages in order and stops at the first that fails, returning how many
+// went before it, or -1 (EHOSTUNREACH) when it was the first. It may also
+// take fewer than offered (`perCall`).
+struct FakeKernel {
+    QSet<QString> failing; // "address port" texts whose send fails
+    int perCall = 1 << 30;
+    int calls = 0;
+    int interrupts = 0; // calls to fail with EINTR first
+    QStringList attempted; // every message the kernel looked at, in order
+    QStringList sent;
+};
+FakeKernel *kernel = nullptr;
+
+QString describe(const msghdr &message)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto *any = static_cast<const sockaddr *>(message.msg_name);
+    if (any->sa_family == AF_INET) {
+        const auto *v4 = static_cast<const sockaddr_in *>(message.msg_name);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return QStringLiteral("%1 %2").arg(QLatin1String(text)).arg(ntohs(v4->sin_port));
+    }
+    const auto *v6 = static_cast<const sockaddr_in6 *>(message.msg_name);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    QString out = QLatin1String(text);
+    if (v6->sin6_scope_id)
+        out += QLatin1Char('%') + QString::number(v6->sin6_scope_id);
+    return QStringLiteral("%1 %2").arg(out, QString::number(ntohs(v6->sin6_port)));
+}
+
+int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
+{
+    ++kernel->calls;
+    if (kernel->interrupts > 0) {
+        --kernel->interrupts;
+        errno = EINTR;
+        return -1;
+    }
+    int done = 0;
+    for (unsigned i = 0; i < count && done < kernel->perCall; ++i) {
+        const msghdr &message = messages[i].msg_hdr;
+        const QString text = describe(message);
+        kernel->attempted.append(text);
+        if (message.msg_iovlen != 1 || message.msg_iov->iov_len != 12
+            || QByteArray(static_cast<const char *>(message.msg_iov->iov_base), 12)
+                   != QByteArray::fromHex("a0a00102030405060708090a"))
+            qFatal("a message without the Datagram");
+        if (kernel->failing.contains(text)) {
+            if (done == 0) {
+                errno = EHOSTUNREACH;
+                return -1;
+            }
+            kernel->attempted.removeLast(); // looked at again by the next call
+            return done;
+        }
+        kernel->sent.append(text);
+        ++done;
+    }
+    return done;
+}
+} // namespace
+
+class TestSendBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup() { kernel = nullptr; }
+    void destinations_data();
+    void destinations();
+    void failedSendsArePassedOver_data();
+    void failedSendsArePassedOver();
+    void moreThanOneCallsWorth();
+
+private:
+    FakeKernel fake;
+    const QByteArray datagram = QByteArray::fromHex("a0a00102030405060708090a");
+};
+
+void TestSendBatch::init()
+{
+    fake = FakeKernel();
+    kernel = &fake;
+}
+
+void TestSendBatch::destinations_data()
+{
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("sentTo"); // empty: passed over
+    const QString lo = QString::number(if_nametoindex("lo"));
+    QTest::newRow("dual-stack, v4-mapped") << int(AF_INET6) << "::ffff:127.0.0.1" << "::ffff:127.0.0.1 18150";
+    QTest::newRow("dual-stack, plain v4") << int(AF_INET6) << "127.0.0.3" << "::ffff:127.0.0.3 18150";
+    QTest::newRow("dual-stack, v6") << int(AF_INET6) << "::1" << "::1 18150";
+    QTest::newRow("dual-stack, link-local by name") << int(AF_INET6) << "fe80::1%lo" << "fe80::1%" + lo + " 18150";
+    QTest::newRow("dual-stack, link-local by number") << int(AF_INET6) << "fe80::1%7" << "fe80::1%7 18150";
+    QTest::newRow("v4 socket, v4") << int(AF_INET) << "127.0.0.1" << "127.0.0.1 18150";
+    QTest::newRow("v4 socket, v4-mapped") << int(AF_INET) << "::ffff:127.0.0.2" << "127.0.0.2 18150";
+    QTest::newRow("v4 socket, v6") << int(AF_INET) << "::1" << "";
+}
+
+void TestSendBatch::destinations()
+{
+    QFETCH(int, family);
+    QFETCH(QString, host);
+    QFETCH(QString, sentTo);
+    {
+        SendBatch batch(3, family, datagram, fakeSendMany);
+        batch.add(QHostAddress(host), 18150);
+        QCOMPARE(batch.pending(), sentTo.isEmpty() ? 0 : 1);
+    } // sent when the batch ends
+    QCOMPARE(fake.sent, sentTo.isEmpty() ? QStringList() : QStringList{sentTo});
+}
+
+void TestSendBatch::failedSendsArePassedOver_data()
+{
+    // Four clients on three ports; the sends listed fail.
+    QTest::addColumn<QStringList>("failing");
+    QTest::addColumn<int>("perCall");
+    QTest::addColumn<int>("interrupts");
+    QTest::addColumn<int>("calls");
+    QTest::newRow("none fail, one taken per call") << QStringList() << 1 << 0 << 12;
+    QTest::newRow("none fail, all at once") << QStringList() << 1000 << 0 << 1;
+    QTest::newRow("the first fails") << QStringList{"::ffff:127.0.0.1 1"} << 1000 << 0 << 2;
+    QTest::newRow("one in the middle") << QStringList{"::ffff:127.0.0.2 2"} << 1000 << 0 << 3;
+    QTest::newRow("the last") << QStringList{"::ffff:127.0.0.4 3"} << 1000 << 0 << 2;
+    QTest::newRow("a whole client") << QStringList{"::ffff:127.0.0.3 1", "::ffff:127.0.0.3 2", "::ffff:127.0.0.3 3"}
+                                    << 1000 << 0 << 5;
+    QTest::newRow("all fail") << QStringList{"::ffff:127.0.0.1 1", "::ffff:127.0.0.1 2", "::ffff:127.0.0.1 3",
+                                             "::ffff:127.0.0.2 1", "::ffff:127.0.0.2 2", "::ffff:127.0.0.2 3",
+                                             "::ffff:127.0.0.3 1", "::ffff:127.0.0.3 2", "::ffff:127.0.0.3 3",
+                                             "::ffff:127.0.0.4 1", "::ffff:127.0.0.4 2", "::ffff:127.0.0.4 3"}
+                              << 1000 << 0 << 12;
+    QTest::newRow("the kernel takes five at a time") << QStringList{"::ffff:127.0.0.2 3"} << 5 << 0 << 4;
+    QTest::newRow("interrupted, then all") << QStringList() << 1000 << 2 << 3;
+}
+
+void TestSendBatch::failedSendsArePassedOver()
+{
+    QFETCH(QStringList, failing);
+    QFETCH(int, perCall);
+    QFETCH(int, interrupts);
+    QFETCH(int, calls);
+    fake.failing = QSet<QString>(failing.cbegin(), failing.cend());
+    fake.perCall = perCall;
+    fake.interrupts = interrupts;
+
+    QStringList all;
+    SendBatch batch(3, AF_INET6, datagram, fakeSendMany);
+    for (int client = 1; client <= 4; ++client) {
+        for (quint16 port = 1; port <= 3; ++port) {
+            batch.add(QHostAddress(QStringLiteral("127.0.0.%1").arg(client)), port);
+            all.append(QStringLiteral("::ffff:127.0.0.%1 %2").arg(client).arg(port));
+        }
+    }
+    QCOMPARE(fake.calls, 0); // nothing goes out before the flush
+    batch.flush();
+    // Each send was tried exactly once, in order; the failing ones did not
+    // keep the later ones from going out.
+    QCOMPARE(fake.attempted, all);
+    QStringList expected = all;
+    for (const QString &f : failing)
+        expected.removeAll(f);
+    QCOMPARE(fake.sent, expected);
+    QCOMPARE(fake.calls, calls);
+    batch.flush(); // nothing left
+    QCOMPARE(fake.calls, calls);
+}
+
+void TestSendBatch::moreThanOneCallsWorth()
+{
+    SendBatch batch(3, AF_INET6, datagram, fakeSendMany);
+    const int total = SendBatch::Capacity * 2 + 7;
+    for (int i = 0; i < total; ++i)
+        batch.add(QHostAddress(quint32(0x7f000000u + quint32(i / 3))), quint16(1 + i % 3));
+    QCOMPARE(fake.calls, 2); // a full batch goes out at once
+    batch.flush();
+    QCOMPARE(fake.calls, 3);
+    QCOMPARE(fake.sent.size(), total);
+    QCOMPARE(fake.sent.first(), QStringLiteral("::ffff:127.0.0.0 1"));
+    QCOMPARE(fake.sent.last(), QStringLiteral("::ffff:127.0.0.%1 %2").arg((total - 1) / 3).arg(1 + (total - 1) % 3));
+}
+
+QTEST_APPLESS_MAIN(TestSendBatch)
+#include "tst_sendbatch.moc"
