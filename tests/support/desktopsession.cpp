@@ -1,4 +1,5 @@
 #include "desktopsession.h"
+#include "waituntil.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -27,18 +28,6 @@ namespace {
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
-
-template <typename Condition>
-bool waitUntil(Condition done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
 
 // A panel with nothing but its tray, for each desktop.
 const char XfcePanel[] = R"(<?xml version="1.0" encoding="UTF-8"?>

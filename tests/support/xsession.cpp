@@ -1,4 +1,5 @@
 #include "xsession.h"
+#include "waituntil.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
@@ -6,19 +7,6 @@
 #include <QThread>
 
 namespace {
-// Polls `done` until it holds or timeoutMs has passed.
-template <typename Condition>
-bool waitUntil(Condition done, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
-
 quint64 parseWindowId(const QString &text)
 {
     bool ok = false;
