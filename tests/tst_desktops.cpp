@@ -28,11 +28,9 @@ QString artifact(const QString &name)
     return QStringLiteral(CORVANE_ARTIFACTS "/desktop-") + file + QStringLiteral(".png");
 }
 
-// "green", "gray" or empty: the colour of the item's icon, from the mean of
-// its opaque pixels (IconPixmap, ARGB in network order).
-QString iconColour(const QVariant &pixmaps)
+// Reads an icon's pixmaps (a(iiay)) and returns the widest complete one.
+QByteArray largestPixmap(const QDBusArgument &argument)
 {
-    const QDBusArgument argument = pixmaps.value<QDBusArgument>();
     QByteArray largest;
     int largestWidth = 0;
     argument.beginArray();
@@ -48,6 +46,14 @@ QString iconColour(const QVariant &pixmaps)
         }
     }
     argument.endArray();
+    return largest;
+}
+
+// "green", "gray" or empty: the colour of the item's icon, from the mean of
+// its opaque pixels (IconPixmap, ARGB in network order).
+QString iconColour(const QVariant &pixmaps)
+{
+    const QByteArray largest = largestPixmap(pixmaps.value<QDBusArgument>());
     double red = 0, green = 0;
     int opaque = 0;
     for (int i = 0; i + 3 < largest.size(); i += 4) {
@@ -75,15 +81,7 @@ QString tooltipTitle(const QVariant &tooltip)
     QString iconName, title, text;
     argument.beginStructure();
     argument >> iconName;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray data;
-        argument.beginStructure();
-        argument >> width >> height >> data;
-        argument.endStructure();
-    }
-    argument.endArray();
+    largestPixmap(argument);
     argument >> title >> text;
     argument.endStructure();
     return title;
