@@ -206,8 +206,7 @@ struct QuietProgram {
         QProcessEnvironment env = program.process.processEnvironment();
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=false"));
         program.process.setProcessEnvironment(env);
-        program.process.setStandardErrorFile(program.dir.filePath(QStringLiteral("program.log")));
-        program.process.setStandardOutputFile(QProcess::nullDevice());
+        program.logToFile();
     }
     bool start()
     {
@@ -407,10 +406,7 @@ int main(int argc, char *argv[])
     program.seedBridgeSettings(listen, ports);
     if (!executable.isEmpty())
         program.setExecutable(executable);
-    // The debug lines go to a file, as a desktop session's log would take them.
-    const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
-    program.process.setStandardErrorFile(logPath);
-    program.process.setStandardOutputFile(QProcess::nullDevice());
+    const QString logPath = program.logToFile();
     if (!program.start())
         return 1;
     SimDeviceClient sim;

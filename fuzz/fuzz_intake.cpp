@@ -146,7 +146,7 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
     CHECK(Datagram::classify(full) == kind);
 
     if (kind == Datagram::Kind::NotClientDatagram) {
-        CHECK(!step.joined);
+        CHECK(!step.joined());
         CHECK(!step.report);
         CHECK(model == before);
         compare(table, model, now);
@@ -176,7 +176,7 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
     }
     CHECK(step.tableHadRoom == (int(before.size()) < Limit));
     CHECK(step.join == join);
-    CHECK(step.joined == (join == ClientTable::Join::Added));
+    CHECK(step.joined() == (join == ClientTable::Join::Added));
     CHECK(step.dropped == dropped);
     CHECK(step.address == senderText);
     if (join != ClientTable::Join::Refused)

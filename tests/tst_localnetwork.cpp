@@ -149,7 +149,7 @@ void TestLocalNetwork::outsideSenderIsNoClient()
                                            clients, &network);
     QCOMPARE(step.kind, Datagram::Kind::NotClientDatagram);
     QCOMPARE(step.outside, datagram.startsWith("\xa0\xa0"));
-    QVERIFY(!step.joined);
+    QVERIFY(!step.joined());
     QVERIFY(!step.report);
     QCOMPARE(clients.size(), 0);
     // Junk is dropped before anyone is asked about its sender.

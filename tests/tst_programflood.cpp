@@ -127,9 +127,7 @@ void TestProgramFlood::flood()
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
     program.seedBridgeSettings(listen, ports);
-    const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
-    program.process.setStandardErrorFile(logPath);
-    program.process.setStandardOutputFile(QProcess::nullDevice());
+    const QString logPath = program.logToFile();
     QVERIFY(program.start());
     const qint64 pid = program.pid();
     SimDeviceClient sim;

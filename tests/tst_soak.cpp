@@ -667,9 +667,7 @@ void TestSoak::soak()
     program.seedBridgeSettings(listen, ports);
     // A debug line per report and client: to a file, as a session log would
     // take them, read as it grows.
-    const QString logPath = program.dir.filePath(QStringLiteral("program.log"));
-    program.process.setStandardErrorFile(logPath);
-    program.process.setStandardOutputFile(QProcess::nullDevice());
+    const QString logPath = program.logToFile();
 
     Faults faults;
     RunClock clock;

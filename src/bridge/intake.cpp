@@ -58,7 +58,7 @@ void MainWindow::receiveUdp()
                                            "new clients wait until one of them goes silent.")
                                 .arg(clients.limit()),
                             QSystemTrayIcon::Warning);
-        if (step.joined) {
+        if (step.joined()) {
             if (!step.dropped.isEmpty() && DebugLines::on())
                 qDebug() << "OFFLINE: " << step.dropped;
             ui->lineEdit_clients->setText(QString::number(clients.size()));

@@ -28,7 +28,7 @@ struct Step {
     // What the client table did with the sender.
     ClientTable::Join join = ClientTable::Join::Refreshed;
     // The sender was not in the table and has been added.
-    bool joined = false;
+    bool joined() const { return join == ClientTable::Join::Added; }
     // The sender met a table with room (below its limit); false for
     // datagrams that never reach the table.
     bool tableHadRoom = false;
@@ -58,7 +58,6 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, ClientT
     }
     step.tableHadRoom = !clients.isFull();
     step.join = clients.join(step.address, &step.dropped);
-    step.joined = step.join == ClientTable::Join::Added;
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

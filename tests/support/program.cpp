@@ -115,3 +115,11 @@ QStringList Program::debugLines()
     lines.removeAll(QString());
     return lines;
 }
+
+QString Program::logToFile()
+{
+    const QString path = dir.filePath(QStringLiteral("program.log"));
+    process.setStandardErrorFile(path);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    return path;
+}

@@ -46,6 +46,10 @@ public:
     QString simSocket() const { return dir.filePath(QStringLiteral("sim.sock")); }
     // Debug lines the program has written so far.
     QStringList debugLines();
+    // Sends the program's standard error (its debug lines) to a file in its
+    // folder, as a desktop session's log would take them, and its standard
+    // output nowhere. Returns the file's path. Call before start().
+    QString logToFile();
 
     QTemporaryDir dir;
     QProcess process;
