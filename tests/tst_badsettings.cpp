@@ -16,6 +16,7 @@
 
 #include "program.h"
 #include "simclient.h"
+#include "budget.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -224,9 +225,9 @@ public:
         } else {
             program.process.start(executable, {});
         }
-        if (!program.process.waitForStarted(5000))
+        if (!program.process.waitForStarted(TestBudget::ms()))
             return false;
-        QDeadlineTimer deadline(15000);
+        QDeadlineTimer deadline(TestBudget::ms());
         while (!deadline.hasExpired() && program.process.state() == QProcess::Running) {
             const QList<quint64> windows = x.visibleWindowsOf(program.pid());
             if (!windows.isEmpty()) {
@@ -245,7 +246,7 @@ public:
     bool close()
     {
         x.click(x.closeButtonOf(window), 1);
-        if (!program.process.waitForFinished(10000))
+        if (!program.process.waitForFinished(TestBudget::ms()))
             return false;
         return program.process.exitStatus() == QProcess::NormalExit && program.process.exitCode() == 0;
     }
@@ -362,8 +363,8 @@ void TestBadSettings::values()
     // from the program's first one on.
     SimDeviceClient sim;
     if (autoConnect) {
-        QVERIFY2(sim.connectTo(run.program.simSocket(), 5000), qPrintable(sim.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, 5000);
+        QVERIFY2(sim.connectTo(run.program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, TestBudget::ms());
     } else {
         QTest::qWait(2500);
         QVERIFY(!QFile::exists(run.program.simSocket()));
@@ -418,8 +419,8 @@ void TestBadSettings::corruptStore()
 
     SimDeviceClient sim;
     if (parses && autoConnect) {
-        QVERIFY2(sim.connectTo(run.program.simSocket(), 5000), qPrintable(sim.lastError()));
-        QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, 5000);
+        QVERIFY2(sim.connectTo(run.program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+        QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, TestBudget::ms());
     } else if (!parses) {
         // Read as an empty store: Auto Connect is off, whatever it says.
         QTest::qWait(2500);
@@ -454,15 +455,15 @@ void TestBadSettings::checkUnwritable(Run &run, quint16 listen)
 
     QVERIFY2(run.start(), qPrintable(run.log()));
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(run.program.simSocket(), 5000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(run.program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
     QVERIFY(sim.attach());
-    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
     // The program holds the stored LISTEN port (each probe lets go at once).
     const auto taken = [listen] {
         QUdpSocket probe;
         return !probe.bind(listen);
     };
-    QTRY_VERIFY_WITH_TIMEOUT(taken(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(taken(), TestBudget::ms());
 
     QVERIFY2(run.close(), qPrintable(run.log()));
     QCOMPARE(listing(run.storeFolder()), entries);

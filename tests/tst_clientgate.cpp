@@ -3,7 +3,9 @@
 
 #include "bridge/clientgate.h"
 #include "bridge/refusallog.h"
+#include "allocations.h"
 #include "testsupport.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -76,7 +78,7 @@ void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
     QCOMPARE(log.lines(), QStringList({outsideFirst, fullFirst}));
 
     // The held-back refusals are told when their second is over.
-    QTRY_COMPARE_WITH_TIMEOUT(log.lines().size(), 4, 2500);
+    QTRY_COMPARE_WITH_TIMEOUT(log.lines().size(), 4, TestBudget::ms());
     QVERIFY(log.lines().contains(
         QStringLiteral("Client datagrams ignored from outside the local network: 4 the last from \"198.51.100.5\"")));
     QVERIFY(log.lines().contains(QStringLiteral(
@@ -88,12 +90,30 @@ void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
 
 void TestClientGate::noLinesWhenDebugOutputIsOff()
 {
+    const QString outside = QStringLiteral("198.51.100.1");
+    const QString newcomer = QStringLiteral("10.0.0.1");
     DebugLog log;
+    {
+        // With debug output on, telling the first refusal of each kind
+        // formats a line, and formatting shows in the count.
+        ClientGate gate(nullptr, nullptr);
+        AllocationCount formatting;
+        gate.refusedOutside(outside);
+        QVERIFY(gate.refusedFull(newcomer, 4));
+        QCOMPARE(log.lines().size(), 2);
+        QVERIFY(formatting.count() >= 2);
+    }
+    log.clear();
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-    ClientGate gate(nullptr, nullptr);
-    gate.refusedOutside(QStringLiteral("198.51.100.1"));
-    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 4)); // the warning is no debug line
-    QLoggingCategory::setFilterRules(QString());
+    {
+        // Off, the same refusals make no line at all, not even one that
+        // Qt would drop unseen; the warning of a full table is still due.
+        ClientGate gate(nullptr, nullptr);
+        AllocationCount formatting;
+        gate.refusedOutside(outside);
+        QVERIFY(gate.refusedFull(newcomer, 4));
+        QCOMPARE(formatting.count(), 0);
+    }
     QCOMPARE(log.lines(), QStringList());
 }
 

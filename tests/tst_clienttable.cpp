@@ -1,4 +1,5 @@
 #include "bridge/clienttable.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -159,7 +160,7 @@ void TestClientTable::defaultClockCountsSuspendedTime()
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(QStringLiteral("unshare"), unshare + QStringList{QCoreApplication::applicationFilePath(),
                                                                      QStringLiteral("defaultClockCountsSuspendedTime")});
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(TestBudget::ms()));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
     } else {

@@ -2,6 +2,7 @@
 
 #include "bridgefixture.h"
 #include "fakehid.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -217,7 +218,7 @@ void TestConnectionControl::autoConnect()
     QCOMPARE(bridge.probe.autoConnectTimer()->interval(), 2000);
     QVERIFY(!bridge.probe.hidTimer()->isActive()); // the first attempt comes later, not at once
 
-    QTRY_VERIFY_WITH_TIMEOUT(bridge.probe.hidTimer()->isActive(), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.probe.hidTimer()->isActive(), TestBudget::ms());
     QVERIFY2(sinceChecked.elapsed() >= 1900, qPrintable(QString::number(sinceChecked.elapsed())));
     QCOMPARE(FakeHid::counters().opens, 1u);
 }

@@ -10,6 +10,7 @@
 #include "loopback.h"
 #include "program.h"
 #include "simclient.h"
+#include "budget.h"
 
 #include <QDBusArgument>
 #include <QDir>
@@ -137,12 +138,12 @@ void TestDesktops::session()
     program.seedBridgeSettings(freePort(), clientPorts);
     QVERIFY(program.start());
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
     const qint64 pid = program.pid();
 
     // Without a tray the window is the way in.
     if (!tray || late) {
-        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 10000), "the window did not show at start");
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
         QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" before tray"))));
     }
     // A tray that comes later gets the icon all the same.
@@ -151,7 +152,7 @@ void TestDesktops::session()
 
     QString item;
     if (tray) {
-        item = desktop.waitForItemOf(pid, 10000);
+        item = desktop.waitForItemOf(pid, TestBudget::ms());
         QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
         QCOMPARE(tooltipTitle(desktop.itemProperty(item, QStringLiteral("ToolTip"))), QStringLiteral("Corvane Control"));
         QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
@@ -164,7 +165,7 @@ void TestDesktops::session()
     // Auto Connect starts the bridge ("Running"), then the device goes away
     // ("USB Disconnected").
     QVERIFY(sim.attach());
-    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
     if (tray)
         QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
                                   QStringLiteral("green"), 5000);
@@ -207,7 +208,7 @@ void TestDesktops::session()
             QCOMPARE(desktop.itemProperty(item, QStringLiteral("Status")).toString(), QStringLiteral("Active"));
     } else {
         // No server: the loss shows in a box of the program's own.
-        QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, 5000), "no message box for the device loss");
+        QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, TestBudget::ms()), "no message box for the device loss");
         QVERIFY(desktop.notifyCalls().isEmpty());
     }
     QTest::qWait(300);
@@ -216,7 +217,7 @@ void TestDesktops::session()
     if (!tray) {
         // Closing the window ends the program, as "Quit" does.
         QVERIFY(desktop.closeWindow(pid, WindowTitle));
-        QVERIFY(program.process.waitForFinished(10000));
+        QVERIFY(program.process.waitForFinished(TestBudget::ms()));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
         return;
@@ -225,7 +226,7 @@ void TestDesktops::session()
     // A panel that restarts gets the item back, as it is now.
     desktop.stopPanel();
     QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
-    item = desktop.waitForItemOf(pid, 10000);
+    item = desktop.waitForItemOf(pid, TestBudget::ms());
     QVERIFY2(!item.isEmpty(), "no item after the panel restarted");
     QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
 
@@ -235,13 +236,13 @@ void TestDesktops::session()
              qPrintable(QStringList(ids.keys()).join(QLatin1Char(','))));
     if (!desktop.windowShown(pid, WindowTitle)) {
         QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
-        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 5000), "Settings did not show the window");
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "Settings did not show the window");
     }
     QTest::qWait(300);
     QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" settings"))));
     // With a tray, closing the window hides it; the program stays.
     QVERIFY(desktop.closeWindow(pid, WindowTitle));
-    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, 5000), "closing did not hide the window");
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "closing did not hide the window");
     QTest::qWait(300);
     QCOMPARE(program.process.state(), QProcess::Running);
 
@@ -249,16 +250,16 @@ void TestDesktops::session()
         // Each close looks at the tray anew: with the panel gone, closing
         // the window ends the program.
         QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
-        QVERIFY(desktop.waitForWindowShown(pid, WindowTitle, true, 5000));
+        QVERIFY(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()));
         desktop.stopPanel();
         QVERIFY(desktop.closeWindow(pid, WindowTitle));
-        QVERIFY(program.process.waitForFinished(10000));
+        QVERIFY(program.process.waitForFinished(TestBudget::ms()));
         QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.process.exitCode(), 0);
         return;
     }
     QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
 }
@@ -272,21 +273,21 @@ void TestDesktops::xembedTrayComesLate()
     Program program(desktop.programEnvironment());
     QVERIFY(program.start());
     const qint64 pid = program.pid();
-    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 10000), "the window did not show at start");
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
 
     QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
-    const quint64 icon = desktop.x().waitForTrayIcon(pid, 10000);
+    const quint64 icon = desktop.x().waitForTrayIcon(pid, TestBudget::ms());
     QVERIFY2(icon, "no icon docked in the XEmbed tray");
     QTest::qWait(300);
     QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed late"))));
 
     // Closing now hides the window; "Quit" from the icon's menu ends the program.
     QVERIFY(desktop.closeWindow(pid, WindowTitle));
-    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, 5000), "closing did not hide the window");
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "closing did not hide the window");
     QTest::qWait(300);
     QCOMPARE(program.process.state(), QProcess::Running);
     QVERIFY(desktop.x().chooseFromTrayMenu(pid, icon, 0));
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
 }

@@ -1,5 +1,6 @@
 // Fan-out: every Datagram to every live client, on the right ports.
 
+#include "allocations.h"
 #include "bridgefixture.h"
 #include "fakehid.h"
 
@@ -31,6 +32,7 @@ private slots:
     void portEditAppliesToTheNextDatagram();
     void unusablePortTextSkipsItsSend_data();
     void unusablePortTextSkipsItsSend();
+    void noLineIsFormattedWhileDebugOutputIsOff();
 
 private:
     // Registers a client, then delivers one device report.
@@ -209,6 +211,34 @@ void TestFanOut::unusablePortTextSkipsItsSend()
     QTest::qWait(20);
     QCOMPARE(client.received(Client::Custom).size(), 1);
     QCOMPARE(client.received(Client::Config).size(), 0);
+}
+
+void TestFanOut::noLineIsFormattedWhileDebugOutputIsOff()
+{
+    Client one(*bridge);
+    Client two(*bridge, QHostAddress(QStringLiteral("127.0.0.2")));
+    registerClient(one);
+    registerClient(two);
+    DebugLog log;
+    {
+        // On, each send line is formatted, and formatting shows in the count.
+        AllocationCount formatting;
+        bridge->probe.sendToClients(Datagram12);
+        QCOMPARE(log.lines().size(), 2);
+        QVERIFY(formatting.count() >= 2);
+    }
+    log.clear();
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    {
+        // Off, a Datagram to every client formats no line at all, not even
+        // one that Qt would drop unseen.
+        AllocationCount formatting;
+        bridge->probe.sendToClients(Datagram12);
+        QCOMPARE(formatting.count(), 0);
+    }
+    QCOMPARE(log.lines(), QStringList());
+    QVERIFY(one.waitFor(Client::Custom, 2));
+    QVERIFY(two.waitFor(Client::Custom, 2));
 }
 
 QTEST_MAIN(TestFanOut)

@@ -2,6 +2,7 @@
 
 #include "bridgefixture.h"
 #include "fakehid.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -152,12 +153,12 @@ void TestIntake::floodDoesNotStallTheDevicePoll()
         client.send(hex("a0a00102030405060708090a"));
     QTRY_VERIFY(FakeHid::counters().writes > 0);
     QVERIFY(FakeHid::push(hex("0102030405060708090a")));
-    QVERIFY(client.waitFor(Client::Metering, 1, 10000));
+    QVERIFY(client.waitFor(Client::Metering, 1, TestBudget::ms()));
     QVERIFY2(FakeHid::counters().writes < Flood / 2,
              qPrintable(QStringLiteral("the report waited for %1 writes").arg(FakeHid::counters().writes)));
 
     // Nothing of the flood is lost on the way; the rest follows in order.
-    QTRY_COMPARE_WITH_TIMEOUT(FakeHid::counters().writes, quint64(Flood), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(FakeHid::counters().writes, quint64(Flood), TestBudget::ms());
     QCOMPARE(bridge->ui->lineEdit_send->text(), QString::number(Flood));
 }
 

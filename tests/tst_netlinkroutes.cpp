@@ -5,6 +5,7 @@
 
 #include "bridge/clientgate.h"
 #include "bridge/netlinkroutes.h"
+#include "budget.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -20,7 +21,7 @@ bool ip(const QString &arguments)
 {
     QProcess process;
     process.start(QStringLiteral("ip"), arguments.split(QLatin1Char(' ')));
-    if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+    if (!process.waitForFinished(TestBudget::ms()) || process.exitCode() != 0) {
         qWarning().noquote() << "ip" << arguments << "failed:" << process.readAllStandardError();
         return false;
     }

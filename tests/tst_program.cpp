@@ -3,6 +3,7 @@
 
 #include "glmappings.h"
 #include "program.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -36,14 +37,14 @@ void TestProgram::trayLifecycle()
     QVERIFY(program.start());
 
     // At start the tray icon is all there is.
-    const quint64 icon = x.waitForTrayIcon(program.pid(), 10000);
+    const quint64 icon = x.waitForTrayIcon(program.pid(), TestBudget::ms());
     QVERIFY2(icon, "no tray icon embedded");
     QTest::qWait(500);
     QCOMPARE(x.visibleWindowsOf(program.pid()), QList<quint64>{icon});
     QVERIFY(x.screenshot(artifact(QStringLiteral("tray.png"))));
 
     QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 1));
-    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, 5000);
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "Settings did not show the window");
     QCOMPARE(x.geometry(window).size(), QSize(412, 265));
     QTest::qWait(300);
@@ -54,12 +55,12 @@ void TestProgram::trayLifecycle()
 
     // The close button only hides the window; the program stays in the tray.
     x.click(x.closeButtonOf(window), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(program.pid()).contains(window), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(program.pid()).contains(window), TestBudget::ms());
     QCOMPARE(program.process.state(), QProcess::Running);
     QCOMPARE(program.storedKeys(), SettingsKeys);
 
     QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 0));
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
     QCOMPARE(program.storedKeys(), SettingsKeys);
@@ -73,14 +74,14 @@ void TestProgram::withoutTrayTheWindowShows()
     QVERIFY(program.start());
 
     // Nothing offers a tray, so the window is the way in ...
-    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, 10000);
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "the window did not show at start");
     QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("window-without-tray.png")), window));
 
     // ... and closing it ends the program, as Quit does.
     x.click(x.closeButtonOf(window), 1);
-    QVERIFY(program.process.waitForFinished(10000));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
     QCOMPARE(program.storedKeys(), SettingsKeys);

@@ -5,6 +5,7 @@
 #include "loopback.h"
 #include "program.h"
 #include "simclient.h"
+#include "budget.h"
 
 #include <QtTest>
 #include <QUdpSocket>
@@ -114,7 +115,7 @@ void TestProgramBridge::cleanup()
 void TestProgramBridge::startProgram()
 {
     QVERIFY(program->start());
-    QVERIFY2(sim->connectTo(program->simSocket(), 10000), qPrintable(sim->lastError()));
+    QVERIFY2(sim->connectTo(program->simSocket(), TestBudget::ms()), qPrintable(sim->lastError()));
 }
 
 void TestProgramBridge::roundTrip()
@@ -122,7 +123,7 @@ void TestProgramBridge::roundTrip()
     startProgram();
     QVERIFY(sim->attach());
     // Auto Connect starts the bridge within 2000 ms of the device appearing.
-    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), TestBudget::ms()));
     client->drain();
 
     const QByteArray report = hex("0102030405060708090a");
@@ -133,7 +134,7 @@ void TestProgramBridge::roundTrip()
     }
 
     client->send(hex("a0a0112233445566778899aa"));
-    QVERIFY(sim->waitForWrites(1, 3000));
+    QVERIFY(sim->waitForWrites(1, TestBudget::ms()));
     const QList<SimDeviceClient::Write> writes = sim->takeWrites();
     QCOMPARE(writes.size(), 1);
     QCOMPARE(writes.first().bytes, hex("00112233445566778899aa"));
@@ -147,7 +148,7 @@ void TestProgramBridge::unplugAndReplugWithAutoConnect()
 {
     startProgram();
     QVERIFY(sim->attach());
-    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), TestBudget::ms()));
 
     QVERIFY(sim->detach());
     QTRY_COMPARE(sim->stats().closes, 1u);
@@ -159,10 +160,10 @@ void TestProgramBridge::unplugAndReplugWithAutoConnect()
     QVERIFY(sim->attach());
     QElapsedTimer replugged;
     replugged.start();
-    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, TestBudget::ms());
     QVERIFY2(replugged.elapsed() < 2600, qPrintable(QString::number(replugged.elapsed())));
     // After a stop every client registers anew.
-    QVERIFY(client->registerWith(*sim, hex("0a0b0c0d0e0f00000000"), 3000));
+    QVERIFY(client->registerWith(*sim, hex("0a0b0c0d0e0f00000000"), TestBudget::ms()));
     QCOMPARE(program->process.state(), QProcess::Running);
 }
 
@@ -174,7 +175,7 @@ void TestProgramBridge::takenListenPort()
     QVERIFY(sim->attach());
 
     // Every Auto Connect attempt opens the device, cannot bind, and closes it.
-    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().opens >= 2, 7000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().opens >= 2, TestBudget::ms());
     const SimDeviceClient::Stats stats = sim->stats();
     QCOMPARE(stats.openHandles, 0u);
     QCOMPARE(stats.closes, stats.opens);
@@ -186,7 +187,7 @@ void TestProgramBridge::takenListenPort()
 
     // Once the port is free the next attempt starts the bridge.
     holder.close();
-    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), TestBudget::ms()));
     QCOMPARE(sim->stats().openHandles, 1u);
 }
 
@@ -204,30 +205,30 @@ QList<quint64> balloons(const XSession &x, qint64 pid)
 void TestProgramBridge::unopenableDeviceWarnsOncePerAttach()
 {
     startProgram();
-    QVERIFY(x.waitForTrayIcon(program->pid(), 10000));
+    QVERIFY(x.waitForTrayIcon(program->pid(), TestBudget::ms()));
     QVERIFY(sim->setOpenable(false));
     QVERIFY(sim->attach());
 
     // The first Auto Connect attempt tells of it in a balloon ...
-    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= 1, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(balloons(x, program->pid()).size(), 1, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= 1, TestBudget::ms());
+    QTRY_COMPARE_WITH_TIMEOUT(balloons(x, program->pid()).size(), 1, TestBudget::ms());
     QTest::qWait(300);
     QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/device-not-openable.png")));
     const quint64 balloon = balloons(x, program->pid()).first();
     x.click(x.geometry(balloon).center(), 1); // a click closes it
-    QTRY_VERIFY_WITH_TIMEOUT(balloons(x, program->pid()).isEmpty(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(balloons(x, program->pid()).isEmpty(), TestBudget::ms());
 
     // ... the retries after it stay quiet ...
     const quint64 failed = sim->stats().failedOpens;
-    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= failed + 2, 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= failed + 2, TestBudget::ms());
     QTest::qWait(200);
     QVERIFY(balloons(x, program->pid()).isEmpty());
     QCOMPARE(sim->stats().enumerations, sim->stats().failedOpens);
 
     // ... and access granted starts the bridge at the next attempt.
     QVERIFY(sim->setOpenable(true));
-    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, 5000);
-    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 3000));
+    QTRY_VERIFY_WITH_TIMEOUT(sim->stats().openHandles == 1, TestBudget::ms());
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), TestBudget::ms()));
     QVERIFY(!program->debugLines().contains(QStringLiteral("Unable to bind socket to port: %1").arg(listen)));
 }
 
@@ -245,17 +246,17 @@ void TestProgramBridge::menuEntryStartIsQuiet()
     command.last() = QStringLiteral(CORVANE_PROGRAM);
 
     program->process.start(command.takeFirst(), command);
-    QVERIFY(program->process.waitForStarted(5000));
-    QVERIFY2(sim->connectTo(program->simSocket(), 10000), qPrintable(sim->lastError()));
+    QVERIFY(program->process.waitForStarted(TestBudget::ms()));
+    QVERIFY2(sim->connectTo(program->simSocket(), TestBudget::ms()), qPrintable(sim->lastError()));
     QVERIFY(sim->attach());
-    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), 6000));
+    QVERIFY(client->registerWith(*sim, hex("00000000000000000000"), TestBudget::ms()));
     client->drain();
     for (int i = 0; i < 20; ++i)
         QVERIFY(sim->push(hex("0102030405060708090a")));
     int arrived = 0;
     QTRY_VERIFY((arrived += client->take(0).size()) >= 20);
     QVERIFY(sim->detach());
-    QTRY_COMPARE_WITH_TIMEOUT(sim->stats().closes, 1u, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim->stats().closes, 1u, TestBudget::ms());
     QTest::qWait(300);
 
     // Fan-out, keep-alives and the stop wrote nothing; a start from a

@@ -10,6 +10,7 @@
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
+#include "budget.h"
 
 #include <QDir>
 #include <QFile>
@@ -131,13 +132,13 @@ void TestProgramFlood::flood()
     QVERIFY(program.start());
     const qint64 pid = program.pid();
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
     StreamClient client(ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 1), listen, ports);
     QVERIFY(client.valid());
     QVERIFY(sim.attach());
 
     // Registered once a pushed report comes back.
-    QDeadlineTimer registering(8000);
+    QDeadlineTimer registering(TestBudget::ms());
     while (client.datagramsOn(0) == 0 && !registering.hasExpired()) {
         client.keepAlive();
         QTest::qWait(30);

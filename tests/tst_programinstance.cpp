@@ -1,9 +1,11 @@
 // One program per user and settings store, with the real executable on real
 // X displays: a second launch hands over to the running one, what a killed
-// run leaves behind does not block a start, launches at the same moment end
-// with one program, and programs on stores of their own all run.
+// or terminated run leaves behind does not block a start, a quit leaves
+// nothing behind, launches at the same moment end with one program, and
+// programs on stores of their own all run.
 
 #include "program.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -18,7 +20,8 @@ QString artifact(const QString &name)
     return QStringLiteral(CORVANE_ARTIFACTS "/") + name;
 }
 
-// The program's socket for later launches, in its runtime folder.
+// The program's files in its runtime folder: the socket for later launches
+// and, while a launch checks for a running program, the start lock.
 QStringList sockets(const Program &program)
 {
     return QDir(program.runtimeDir()).entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files);
@@ -29,7 +32,7 @@ bool isRunning(Program &program) { return program.process.state() == QProcess::R
 // Waits for a launch that hands over: it ends by itself with status 0.
 bool handsOver(Program &program)
 {
-    return program.process.waitForFinished(15000) && program.process.exitStatus() == QProcess::NormalExit &&
+    return program.process.waitForFinished(TestBudget::ms()) && program.process.exitStatus() == QProcess::NormalExit &&
            program.process.exitCode() == 0;
 }
 } // namespace
@@ -58,14 +61,14 @@ void TestProgramInstance::secondLaunchShowsTheFirst()
 {
     Program first(x);
     QVERIFY(first.start());
-    QVERIFY2(x.waitForTrayIcon(first.pid(), 10000), "no tray icon for the first launch");
+    QVERIFY2(x.waitForTrayIcon(first.pid(), TestBudget::ms()), "no tray icon for the first launch");
     QVERIFY(x.visibleWindowsOf(first.pid()).size() == 1); // the tray icon only
 
     Program second(x);
     second.shareStoreWith(first);
     QVERIFY(second.start());
     QVERIFY2(handsOver(second), qPrintable(second.debugLines().join(QLatin1Char('\n'))));
-    const quint64 window = x.waitForWindow(first.pid(), WindowTitle, 5000);
+    const quint64 window = x.waitForWindow(first.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "the running program did not show its window");
     QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("second-launch.png"))));
@@ -82,12 +85,12 @@ void TestProgramInstance::secondLaunchShowsTheFirst()
 
     // Hidden again, the window comes back at the next launch.
     x.click(x.closeButtonOf(window), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(first.pid()).contains(window), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!x.visibleWindowsOf(first.pid()).contains(window), TestBudget::ms());
     Program fourth(x);
     fourth.shareStoreWith(first);
     QVERIFY(fourth.start());
     QVERIFY(handsOver(fourth));
-    QTRY_VERIFY_WITH_TIMEOUT(x.visibleWindowsOf(first.pid()).contains(window), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(x.visibleWindowsOf(first.pid()).contains(window), TestBudget::ms());
     QVERIFY(isRunning(first));
 }
 
@@ -95,16 +98,16 @@ void TestProgramInstance::leftoverSocketDoesNotBlock()
 {
     Program killed(x);
     QVERIFY(killed.start());
-    QVERIFY(x.waitForTrayIcon(killed.pid(), 10000));
+    QVERIFY(x.waitForTrayIcon(killed.pid(), TestBudget::ms()));
     QCOMPARE(sockets(killed).size(), 1);
     killed.process.kill();
-    QVERIFY(killed.process.waitForFinished(5000));
+    QVERIFY(killed.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(sockets(killed).size(), 1); // a crash cleans up nothing
 
     Program next(x);
     next.shareStoreWith(killed);
     QVERIFY(next.start());
-    QVERIFY2(x.waitForTrayIcon(next.pid(), 10000), qPrintable(next.debugLines().join(QLatin1Char('\n'))));
+    QVERIFY2(x.waitForTrayIcon(next.pid(), TestBudget::ms()), qPrintable(next.debugLines().join(QLatin1Char('\n'))));
     QVERIFY(isRunning(next));
 
     // It has taken the socket over: the launch after it hands over to it.
@@ -112,11 +115,39 @@ void TestProgramInstance::leftoverSocketDoesNotBlock()
     later.shareStoreWith(killed);
     QVERIFY(later.start());
     QVERIFY(handsOver(later));
-    QVERIFY(x.waitForWindow(next.pid(), WindowTitle, 5000));
+    QVERIFY(x.waitForWindow(next.pid(), WindowTitle, TestBudget::ms()));
 
-    // A quit removes the socket.
+    // SIGTERM ends the program where it stands, as a crash does: its socket
+    // stays behind, and the start lock is long gone ...
+    const QStringList listening = sockets(next);
+    QCOMPARE(listening.size(), 1);
     next.process.terminate();
-    QVERIFY(next.process.waitForFinished(5000));
+    QVERIFY(next.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(sockets(next), listening);
+
+    // ... and the next start takes the socket over all the same.
+    Program afterTerm(x);
+    afterTerm.shareStoreWith(killed);
+    QVERIFY(afterTerm.start());
+    const quint64 icon = x.waitForTrayIcon(afterTerm.pid(), TestBudget::ms());
+    QVERIFY2(icon, qPrintable(afterTerm.debugLines().join(QLatin1Char('\n'))));
+    QCOMPARE(sockets(afterTerm), listening);
+
+    // Quit from the tray menu ends it with status 0 and removes the socket,
+    // leaving nothing of the program's in the runtime folder ...
+    QVERIFY(x.chooseFromTrayMenu(afterTerm.pid(), icon, 0));
+    QVERIFY(afterTerm.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(afterTerm.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(afterTerm.process.exitCode(), 0);
+    QCOMPARE(sockets(afterTerm), QStringList());
+
+    // ... so the next start is the first one at once, and listens again.
+    Program afterQuit(x);
+    afterQuit.shareStoreWith(killed);
+    QVERIFY(afterQuit.start());
+    QVERIFY2(x.waitForTrayIcon(afterQuit.pid(), TestBudget::ms()),
+             qPrintable(afterQuit.debugLines().join(QLatin1Char('\n'))));
+    QCOMPARE(sockets(afterQuit), listening);
 }
 
 void TestProgramInstance::simultaneousLaunchesEndWithOne()
@@ -131,7 +162,7 @@ void TestProgramInstance::simultaneousLaunchesEndWithOne()
         for (auto &launch : launches)
             launch->process.start(QStringLiteral(CORVANE_PROGRAM), {});
         int ended = 0;
-        QDeadlineTimer deadline(15000);
+        QDeadlineTimer deadline(TestBudget::ms());
         while (ended < 2 && !deadline.hasExpired()) {
             ended = 0;
             for (auto &launch : launches)
@@ -145,7 +176,7 @@ void TestProgramInstance::simultaneousLaunchesEndWithOne()
                 QCOMPARE(launch->process.exitStatus(), QProcess::NormalExit);
                 QCOMPARE(launch->process.exitCode(), 0);
             } else {
-                QVERIFY(x.waitForTrayIcon(launch->pid(), 10000));
+                QVERIFY(x.waitForTrayIcon(launch->pid(), TestBudget::ms()));
             }
         }
     }
@@ -159,8 +190,8 @@ void TestProgramInstance::ownStoresRunSideBySide()
     b.shareRuntimeWith(a);
     QVERIFY(a.start());
     QVERIFY(b.start());
-    QVERIFY(x.waitForTrayIcon(a.pid(), 10000));
-    QVERIFY(x.waitForTrayIcon(b.pid(), 10000));
+    QVERIFY(x.waitForTrayIcon(a.pid(), TestBudget::ms()));
+    QVERIFY(x.waitForTrayIcon(b.pid(), TestBudget::ms()));
     QTest::qWait(500);
     QVERIFY(isRunning(a));
     QVERIFY(isRunning(b));

@@ -9,6 +9,7 @@
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
+#include "budget.h"
 
 #include <QFile>
 #include <QProcess>
@@ -26,7 +27,7 @@ bool ip(const QStringList &arguments)
 {
     QProcess process;
     process.start(QStringLiteral("ip"), arguments);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit
+    if (!process.waitForFinished(TestBudget::ms()) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         qWarning().noquote() << "ip" << arguments.join(QLatin1Char(' ')) << "failed:"
                              << process.readAllStandardError();
@@ -41,7 +42,7 @@ void removeLeftovers()
 {
     QProcess list;
     list.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
-    list.waitForFinished(10000);
+    list.waitForFinished(TestBudget::ms());
     for (const QString &line : QString::fromLocal8Bit(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
         const QString name = line.section(QLatin1Char(' '), 0, 0);
         const QStringList parts = name.split(QLatin1Char('-'));
@@ -202,7 +203,7 @@ void TestProgramNetns::senders()
     program.setNetworkNamespace(namespaces->bridge);
     QVERIFY(program.start());
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
 
     std::vector<std::unique_ptr<StreamClient>> clients;
     {
@@ -223,7 +224,7 @@ void TestProgramNetns::senders()
         return clients[size_t(i)]->datagramsOn(0) > 0 && clients[size_t(i)]->datagramsOn(1) > 0
                && clients[size_t(i)]->datagramsOn(2) > 0;
     };
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(TestBudget::ms());
     for (;;) {
         bool all = true;
         for (int i = 0; i < count; ++i)

@@ -2,6 +2,7 @@
 
 #include "bridgefixture.h"
 #include "fakehid.h"
+#include "budget.h"
 
 #include <QtTest>
 
@@ -161,7 +162,7 @@ void TestReportPump::deviceLossWithAutoConnectComesBack()
     FakeHid::attach();
     QElapsedTimer replugged;
     replugged.start();
-    QTRY_VERIFY_WITH_TIMEOUT(bridge->probe.hidTimer()->isActive(), 4000);
+    QTRY_VERIFY_WITH_TIMEOUT(bridge->probe.hidTimer()->isActive(), TestBudget::ms());
     QVERIFY2(replugged.elapsed() <= 2500, qPrintable(QString::number(replugged.elapsed())));
     QCOMPARE(bridge->ui->lineEdit_received->text(), QStringLiteral("0"));
     QCOMPARE(bridge->ui->lineEdit_send->text(), QStringLiteral("0"));

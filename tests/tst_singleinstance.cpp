@@ -2,6 +2,7 @@
 // a later launch, junk on the socket, and a socket file left behind.
 
 #include "app/singleinstance.h"
+#include "budget.h"
 
 #include <QElapsedTimer>
 #include <QLocalServer>
@@ -194,7 +195,7 @@ void TestSingleInstance::laterClaimHandsOver()
         outcome = int(second.claim());
     }));
     launch->start();
-    QTRY_VERIFY_WITH_TIMEOUT(launch->isFinished(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(launch->isFinished(), TestBudget::ms());
     QCOMPARE(outcome.load(), int(SingleInstance::Outcome::HandedOver));
     QCOMPARE(shows.count(), 1);
 

@@ -29,6 +29,7 @@
 #include "loopback.h"
 #include "program.h"
 #include "simclient.h"
+#include "budget.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -684,7 +685,7 @@ void TestSoak::soak()
     std::printf("Soak for %d s: program %lld, LISTEN port %u\n", seconds, pid, listen);
     std::fflush(stdout);
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), 10000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
     QVERIFY(sim.resetCounters());
     LogWatch log(logPath);
 
@@ -748,7 +749,7 @@ void TestSoak::soak()
         }
         // Auto Connect opens the device within 2 s; each client registers
         // with its next keep-alive.
-        QDeadlineTimer opened(6000);
+        QDeadlineTimer opened(TestBudget::ms());
         while (!opened.hasExpired() && !(alive() && allRegistered(run, 1)))
             QTest::qWait(10);
         if (!allRegistered(run, 1)) {
@@ -802,7 +803,7 @@ void TestSoak::soak()
         senders.setPayloads(false);
 
         // Before the unplug: what was sent while the device was open arrives.
-        QDeadlineTimer drained(8000);
+        QDeadlineTimer drained(TestBudget::ms());
         while (!drained.hasExpired() && ledger.writtenCount() < ledger.size()) {
             QTest::qWait(20);
             takeWrites();
@@ -814,7 +815,7 @@ void TestSoak::soak()
                            .arg(ledger.missing().join(QLatin1Char(' '))));
             missingPayloads = ledger.size() - ledger.writtenCount();
         }
-        QDeadlineTimer delivered(3000);
+        QDeadlineTimer delivered(TestBudget::ms());
         auto meteringOnlyDone = [&] {
             for (int c = 0; c < ClientCount; ++c) {
                 const std::vector<Tally> t = receiver.tallies(size_t(c) * 3);
@@ -852,7 +853,7 @@ void TestSoak::soak()
         }
         ++unplugs;
         ++runs;
-        QDeadlineTimer stopped(5000);
+        QDeadlineTimer stopped(TestBudget::ms());
         while (!stopped.hasExpired() && sim.stats().openHandles != 0)
             QTest::qWait(10);
         if (sim.stats().openHandles != 0) {
@@ -867,7 +868,7 @@ void TestSoak::soak()
     QTest::qWait(500);
     QVERIFY(sim.stopStream());
     SimDeviceClient::StreamResult stream;
-    QVERIFY(sim.waitForStreamDone(5000, &stream));
+    QVERIFY(sim.waitForStreamDone(TestBudget::ms(), &stream));
     takeWrites();
     const SimDeviceClient::Stats stats = sim.stats();
     log.read();

@@ -5,6 +5,7 @@
 #include "fakehid.h"
 #include "simclient.h"
 #include "simprotocol.h"
+#include "budget.h"
 
 #include <hidapi/hidapi.h>
 
@@ -467,7 +468,7 @@ void TstSimDevice::preloadWithoutSocketIsDetached()
     env.insert(QStringLiteral("CORVANE_SIM_ATTACHED"), QStringLiteral("1"));  // ignored
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(CORVANE_SIMHID_PROBE), {QStringLiteral("absent")});
-    QVERIFY(probe.waitForFinished(10000));
+    QVERIFY(probe.waitForFinished(TestBudget::ms()));
     const QByteArray out = probe.readAllStandardOutput();
     QVERIFY2(out.contains("hid_open from libcorvane-simhid"), out.constData());
     QCOMPARE(probe.exitCode(), 0);
@@ -487,14 +488,14 @@ void TstSimDevice::preloadRoundTrip()
     env.remove(QStringLiteral("CORVANE_SIM_ATTACHED"));
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(CORVANE_SIMHID_PROBE), {QStringLiteral("echo"), QStringLiteral("20000")});
-    QVERIFY(probe.waitForStarted(5000));
+    QVERIFY(probe.waitForStarted(TestBudget::ms()));
 
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(socketPath, 10000), qPrintable(sim.lastError()));
+    QVERIFY2(sim.connectTo(socketPath, TestBudget::ms()), qPrintable(sim.lastError()));
     QCOMPARE(sim.simPid(), probe.processId());
 
     // Detached at first: the probe keeps polling hid_open in vain.
-    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().failedOpens >= 1, TestBudget::ms());
     auto s = sim.stats();
     QVERIFY(s.valid);
     QCOMPARE(s.attached, uint64_t(0));
@@ -502,12 +503,12 @@ void TstSimDevice::preloadRoundTrip()
     QCOMPARE(s.writeDelayUs, uint64_t(1000));  // the realistic default
 
     QVERIFY(sim.attach());
-    QTRY_COMPARE_WITH_TIMEOUT(sim.stats().setNonblockingCalls, uint64_t(1), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.stats().setNonblockingCalls, uint64_t(1), TestBudget::ms());
 
     // One report in, its echo comes back as a write event.
     const QByteArray in = report(42);
     QVERIFY(sim.push(in));
-    QVERIFY(sim.waitForWrites(1, 5000));
+    QVERIFY(sim.waitForWrites(1, TestBudget::ms()));
     auto writes = sim.takeWrites();
     QCOMPARE(writes.size(), 1);
     QCOMPARE(writes[0].bytes, QByteArray(1, '\0') + in);
@@ -520,7 +521,7 @@ void TstSimDevice::preloadRoundTrip()
     constexpr int kCount = 300;
     QVERIFY(sim.stream(kCount, 1000));
     SimDeviceClient::StreamResult done;
-    QVERIFY2(sim.waitForStreamDone(10000, &done), qPrintable(sim.lastError()));
+    QVERIFY2(sim.waitForStreamDone(TestBudget::ms(), &done), qPrintable(sim.lastError()));
     QCOMPARE(done.generated, quint32(kCount));
     QCOMPARE(done.queued, quint32(kCount));
     QCOMPARE(done.dropped, 0u);
@@ -528,7 +529,7 @@ void TstSimDevice::preloadRoundTrip()
     // The last slot is 299 ms after the first.
     QVERIFY2(done.endNs - done.startNs >= 299000000, qPrintable(QString::number(done.endNs - done.startNs)));
 
-    QVERIFY(sim.waitForWrites(kCount, 5000));
+    QVERIFY(sim.waitForWrites(kCount, TestBudget::ms()));
     writes = sim.takeWrites();
     QCOMPARE(writes.size(), kCount);
     qint64 worstNs = 0;
@@ -563,11 +564,11 @@ void TstSimDevice::preloadRoundTrip()
 
     // Unplugging ends the probe's read loop; it closes and exits cleanly.
     QVERIFY(sim.detach());
-    QVERIFY(probe.waitForFinished(10000));
+    QVERIFY(probe.waitForFinished(TestBudget::ms()));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.exitCode(), 0);
     QVERIFY(probe.readAllStandardOutput().contains(QByteArray("echoed ") + QByteArray::number(kCount + 1)));
-    QTRY_VERIFY_WITH_TIMEOUT(!sim.isConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!sim.isConnected(), TestBudget::ms());
     QVERIFY(!QFile::exists(socketPath));  // removed at exit
 }
 
@@ -584,18 +585,18 @@ void TstSimDevice::preloadStartsAttached()
     env.insert(QStringLiteral("CORVANE_SIM_ATTACHED"), QStringLiteral("1"));
     probe.setProcessEnvironment(env);
     probe.start(QStringLiteral(CORVANE_SIMHID_PROBE), {QStringLiteral("echo"), QStringLiteral("20000")});
-    QVERIFY(probe.waitForStarted(5000));
+    QVERIFY(probe.waitForStarted(TestBudget::ms()));
 
     // Plugged in before the program looked: its first hid_open succeeds.
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(socketPath, 10000), qPrintable(sim.lastError()));
-    QTRY_COMPARE_WITH_TIMEOUT(sim.stats().opens, uint64_t(1), 5000);
+    QVERIFY2(sim.connectTo(socketPath, TestBudget::ms()), qPrintable(sim.lastError()));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.stats().opens, uint64_t(1), TestBudget::ms());
     const auto s = sim.stats();
     QCOMPARE(s.failedOpens, uint64_t(0));
     QCOMPARE(s.attaches, uint64_t(1));
 
     QVERIFY(sim.detach());
-    QVERIFY(probe.waitForFinished(10000));
+    QVERIFY(probe.waitForFinished(TestBudget::ms()));
     QCOMPARE(probe.exitCode(), 0);
 }
 

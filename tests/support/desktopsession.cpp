@@ -1,5 +1,6 @@
 #include "desktopsession.h"
 #include "waituntil.h"
+#include "budget.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -93,9 +94,9 @@ DesktopSession::~DesktopSession()
     QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session-%1").arg(quintptr(this)));
     for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
         (*it)->terminate();
-        if (!(*it)->waitForFinished(3000))
+        if (!(*it)->waitForFinished(TestBudget::ms()))
             (*it)->kill();
-        (*it)->waitForFinished(1000);
+        (*it)->waitForFinished(TestBudget::ms());
     }
 }
 
@@ -134,8 +135,10 @@ QProcessEnvironment DesktopSession::sessionEnvironment() const
     env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("run/cache")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-    if (!m_busAddress.isEmpty())
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
+    // Until the session's own bus runs, one that is nowhere: no X11
+    // autolaunch of a bus of the machine's.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               m_busAddress.isEmpty() ? QString::fromLatin1(XSession::NoSessionBus) : m_busAddress);
     if (m_display == X11) {
         env.insert(QStringLiteral("DISPLAY"), m_x.display());
     } else {
@@ -225,7 +228,7 @@ bool DesktopSession::start(bool notificationServer)
 
     if (notificationServer) {
         spawn(QStringLiteral("dunst"), {});
-        if (!waitUntil([this] { return bus().interface()->isServiceRegistered(NotificationsService); }, 10000)) {
+        if (!waitUntil([this] { return bus().interface()->isServiceRegistered(NotificationsService); }, TestBudget::ms())) {
             m_error = QStringLiteral("dunst did not take the notification service");
             return false;
         }
@@ -265,7 +268,7 @@ bool DesktopSession::startBus()
         daemon->waitForReadyRead(50);
         address += daemon->readAllStandardOutput();
         return address.contains('\n') || daemon->state() == QProcess::NotRunning;
-    }, 10000);
+    }, TestBudget::ms());
     if (!address.contains('\n')) {
         m_error = QStringLiteral("dbus-daemon did not start: ") + QString::fromLocal8Bit(daemon->readAllStandardError());
         return false;
@@ -290,7 +293,7 @@ bool DesktopSession::startWayland()
                 m_waylandSocket = run.filePath(name);
         bool ipc = !run.entryList({QStringLiteral("sway-ipc.*.sock")}, QDir::System).isEmpty();
         return (!m_waylandSocket.isEmpty() && ipc) || sway->state() == QProcess::NotRunning;
-    }, 10000);
+    }, TestBudget::ms());
     if (!up || sway->state() == QProcess::NotRunning) {
         m_error = QStringLiteral("sway did not start: ") + logOf(QStringLiteral("sway"));
         return false;
@@ -300,7 +303,7 @@ bool DesktopSession::startWayland()
     waitUntil([&] {
         runSway({QStringLiteral("-t"), QStringLiteral("get_outputs")}, &ok);
         return ok;
-    }, 5000);
+    }, TestBudget::ms());
     if (!ok)
         m_error = QStringLiteral("sway does not answer");
     return ok;
@@ -323,7 +326,7 @@ QString DesktopSession::runSway(const QStringList &arguments, bool *ok) const
                                                      arguments);
     else
         process.start(QStringLiteral("swaymsg"), arguments);
-    const bool finished = process.waitForFinished(5000);
+    const bool finished = process.waitForFinished(TestBudget::ms());
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromUtf8(process.readAllStandardOutput());
@@ -348,15 +351,9 @@ bool DesktopSession::startPanel(Panel panel)
         break;
     case Trayer: {
         // An XEmbed tray and nothing on the bus; up once its panel is mapped.
-        m_panel = spawn(QStringLiteral("trayer"),
-                        {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                         QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                         QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
-                         QStringLiteral("true"), QStringLiteral("--expand"), QStringLiteral("true")});
-        const bool up = waitUntil([this] {
-            return m_x.run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
-                .contains(QLatin1String("\"panel\""));
-        }, 10000);
+        m_panel = spawn(QStringLiteral("trayer"), XSession::trayerArguments());
+        const bool up = waitUntil([this] { return m_panel->state() == QProcess::NotRunning || m_x.trayOwned(); }) &&
+                        m_panel->state() != QProcess::NotRunning;
         if (!up)
             m_error = QStringLiteral("trayer did not start: ") + logOf(QStringLiteral("trayer"));
         return up;
@@ -372,7 +369,7 @@ bool DesktopSession::startPanel(Panel panel)
         const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
         return reply.type() == QDBusMessage::ReplyMessage &&
                reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-    }, 15000);
+    }, TestBudget::ms());
     if (!host || m_panel->state() == QProcess::NotRunning) {
         m_error = QStringLiteral("the panel registered no tray host: ") + logOf(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program()));
         return false;
@@ -385,10 +382,10 @@ void DesktopSession::stopPanel()
     if (!m_panel)
         return;
     m_panel->terminate();
-    if (!m_panel->waitForFinished(3000))
+    if (!m_panel->waitForFinished(TestBudget::ms()))
         m_panel->kill();
-    m_panel->waitForFinished(1000);
-    waitUntil([this] { return !bus().interface()->isServiceRegistered(WatcherService); }, 3000);
+    m_panel->waitForFinished(TestBudget::ms());
+    waitUntil([this] { return !bus().interface()->isServiceRegistered(WatcherService); }, TestBudget::ms());
 }
 
 QProcessEnvironment DesktopSession::programEnvironment() const
@@ -400,7 +397,7 @@ QProcessEnvironment DesktopSession::programEnvironment() const
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_busAddress);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("prun")));
     env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    XSession::pinQtLogging(env);
     // In the sanitizer build: Qt 5's StatusNotifierItem tray (its menu
     // items) and its Wayland client (with Mesa's EGL) keep memory to the end
     // that LeakSanitizer, with its short stacks, cannot tell from the
@@ -611,7 +608,7 @@ bool DesktopSession::closeWindow(qint64 pid, const QString &title) const
         // destroyed, and a search of the window tree that meets one of them
         // can come back empty.
         quint64 window = 0;
-        waitUntil([&] { return (window = x11Window(pid, title)) != 0; }, 3000);
+        waitUntil([&] { return (window = x11Window(pid, title)) != 0; }, TestBudget::ms());
         if (!window)
             return false;
         m_x.click(m_x.closeButtonOf(window), 1);
@@ -634,7 +631,7 @@ bool DesktopSession::screenshot(const QString &path) const
                                                QStringLiteral("grim"), QStringLiteral("-")});
     else
         grim.start(QStringLiteral("grim"), {QStringLiteral("-")});
-    if (!grim.waitForFinished(10000) || grim.exitCode() != 0)
+    if (!grim.waitForFinished(TestBudget::ms()) || grim.exitCode() != 0)
         return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(grim.readAllStandardOutput()) > 0;

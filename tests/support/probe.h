@@ -30,6 +30,8 @@ struct MainWindowProbe {
     void setReceivedCount(qint64 n) const { w.receivedCount = n; }
     void setTransmittedCount(qint64 n) const { w.transmittedCount = n; }
 
+    void sendToClients(const QByteArray &datagram) const { w.sendToClients(datagram); }
+
     void invoke(const char *slot) const { QMetaObject::invokeMethod(&w, slot, Qt::DirectConnection); }
     void usbStatus(int status) const
     {

@@ -1,4 +1,5 @@
 #include "program.h"
+#include "budget.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +30,7 @@ Program::~Program()
 {
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(3000);
+        process.waitForFinished(TestBudget::ms());
     }
 }
 
@@ -79,7 +80,7 @@ bool Program::start()
 {
     if (m_netns.isEmpty()) {
         process.start(m_executable, {});
-        return process.waitForStarted(5000);
+        return process.waitForStarted(TestBudget::ms());
     }
     // ip and env exec the program in turn, so its pid is the process's. The
     // simulated device is preloaded into the program alone.
@@ -92,7 +93,7 @@ bool Program::start()
     }
     arguments.append(m_executable);
     process.start(QStringLiteral("ip"), arguments);
-    return process.waitForStarted(5000);
+    return process.waitForStarted(TestBudget::ms());
 }
 
 QString Program::settingsPath() const

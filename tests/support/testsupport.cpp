@@ -1,14 +1,18 @@
 #include "testsupport.h"
+#include "budget.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
 #include <QIcon>
 #include <QLabel>
 #include <QMutex>
 #include <QSet>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QUdpSocket>
 #include <QWidget>
 
@@ -64,12 +68,16 @@ void collect(QtMsgType type, const QMessageLogContext &context, const QString &m
 DebugLog::DebugLog()
 {
     clear();
+    // The program's lines are on and no other category's, whatever a
+    // qtlogging.ini on the machine says (these rules override the files).
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\ndefault.debug=true"));
     previousHandler = qInstallMessageHandler(collect);
 }
 
 DebugLog::~DebugLog()
 {
     qInstallMessageHandler(previousHandler);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 QStringList DebugLog::lines() const
@@ -158,7 +166,15 @@ void closeTrayMessage()
 
 bool trayShowsMessages()
 {
-    return QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages();
+    const auto shows = [] { return QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages(); };
+    if (!qEnvironmentVariableIsSet("CORVANE_TEST_TRAY"))
+        return shows();
+    // The run has a tray; on a busy machine it may not have taken the tray
+    // selection yet when a test asks.
+    QDeadlineTimer deadline(TestBudget::ms());
+    while (!shows() && !deadline.hasExpired())
+        QTest::qWait(50);
+    return shows();
 }
 
 quint16 freeUdpPort()

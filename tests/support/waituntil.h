@@ -1,13 +1,16 @@
 #ifndef CORVANE_TEST_WAITUNTIL_H
 #define CORVANE_TEST_WAITUNTIL_H
 
+#include "budget.h"
+
 #include <QDeadlineTimer>
 #include <QThread>
 
-// Polls `done` every 50 ms until it holds or timeoutMs has passed, without
-// running an event loop (the test side of a display or session only looks).
+// Polls `done` every 50 ms until it holds or timeoutMs has passed (the
+// suite's budget unless told), without running an event loop (the test side
+// of a display or session only looks).
 template <typename Condition>
-bool waitUntil(Condition done, int timeoutMs)
+bool waitUntil(Condition done, int timeoutMs = TestBudget::ms())
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {

@@ -1,10 +1,16 @@
 #include "xsession.h"
 #include "waituntil.h"
+#include "budget.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace {
 quint64 parseWindowId(const QString &text)
@@ -20,9 +26,9 @@ XSession::~XSession()
     // Last started first: the tray and the window manager before the server.
     for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
         (*it)->terminate();
-        if (!(*it)->waitForFinished(3000))
+        if (!(*it)->waitForFinished(TestBudget::ms()))
             (*it)->kill();
-        (*it)->waitForFinished(1000);
+        (*it)->waitForFinished(TestBudget::ms());
     }
 }
 
@@ -45,7 +51,7 @@ bool XSession::start(int parts)
                               QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
                               QStringLiteral("tcp")});
     QByteArray number;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(TestBudget::ms());
     while (!number.contains('\n') && !deadline.hasExpired()) {
         if (!server->waitForReadyRead(100) && server->state() == QProcess::NotRunning)
             break;
@@ -58,45 +64,94 @@ bool XSession::start(int parts)
     m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
 
     if (parts & WindowManager) {
-        spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        const bool up = waitUntil([this] {
-            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                .contains(QLatin1String("window id"));
-        }, 10000);
-        if (!up) {
-            m_error = QStringLiteral("openbox did not start");
+        QProcess *openbox = spawn(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        const bool up = waitUntil([&] {
+            return openbox->state() == QProcess::NotRunning ||
+                   run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                       .contains(QLatin1String("window id"));
+        });
+        if (!up || openbox->state() == QProcess::NotRunning) {
+            m_error = QStringLiteral("openbox did not start: ") + outputOf(openbox);
             return false;
         }
     }
     if (parts & Tray) {
-        spawn(QStringLiteral("trayer"),
-              {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-               QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
-               QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
-               QStringLiteral("--expand"), QStringLiteral("true")});
-        // The tray is up once trayer has mapped its panel.
-        const bool up = waitUntil([this] {
-            return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
-                .contains(QLatin1String("\"panel\""));
-        }, 10000);
-        if (!up) {
-            m_error = QStringLiteral("trayer did not start");
+        QProcess *trayer = spawn(QStringLiteral("trayer"), trayerArguments());
+        // The tray is up once trayer has mapped its panel and owns the
+        // system tray selection that Qt looks for.
+        const bool up = waitUntil([&] {
+            return trayer->state() == QProcess::NotRunning || (trayOwned() && hasPanel());
+        });
+        if (!up || trayer->state() == QProcess::NotRunning) {
+            m_error = QStringLiteral("trayer did not start: ") + outputOf(trayer);
             return false;
         }
-        QThread::msleep(200);
     }
     return true;
+}
+
+QStringList XSession::trayerArguments()
+{
+    return {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+            QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+            QStringLiteral("32"), QStringLiteral("--SetDockType"), QStringLiteral("true"),
+            QStringLiteral("--expand"), QStringLiteral("true")};
+}
+
+QString XSession::outputOf(QProcess *process)
+{
+    return QString::fromLocal8Bit(process->readAllStandardError() + process->readAllStandardOutput()).trimmed();
+}
+
+bool XSession::hasPanel() const
+{
+    return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+        .contains(QLatin1String("\"panel\""));
+}
+
+bool XSession::trayOwned() const
+{
+    int screen = 0;
+    xcb_connection_t *connection = xcb_connect(QFile::encodeName(m_display).constData(), &screen);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()),
+                                  nullptr);
+        if (atom && atom->atom != XCB_ATOM_NONE) {
+            xcb_get_selection_owner_reply_t *owner =
+                xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            free(owner);
+        }
+        free(atom);
+    }
+    xcb_disconnect(connection);
+    return owned;
 }
 
 QProcessEnvironment XSession::environment() const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), m_display);
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // A session bus that is nowhere, rather than none: without an address
+    // libdbus would start one through X11 autolaunch where dbus-x11 is
+    // installed, and whatever that bus could activate would change the test.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(NoSessionBus));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
+    pinQtLogging(env);
     return env;
+}
+
+void XSession::pinQtLogging(QProcessEnvironment &env)
+{
+    // The debug lines that the tests read are on, and a qtlogging.ini on the
+    // machine cannot turn them off: rules from the environment come last.
+    env.remove(QStringLiteral("QT_LOGGING_CONF"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false;default.debug=true"));
+    env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
 }
 
 QString XSession::run(const QString &program, const QStringList &arguments, bool *ok) const
@@ -104,7 +159,7 @@ QString XSession::run(const QString &program, const QStringList &arguments, bool
     QProcess process;
     process.setProcessEnvironment(environment());
     process.start(program, arguments);
-    const bool finished = process.waitForFinished(10000);
+    const bool finished = process.waitForFinished(TestBudget::ms());
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return QString::fromLocal8Bit(process.readAllStandardOutput());
@@ -229,7 +284,7 @@ bool XSession::chooseFromTrayMenu(qint64 pid, quint64 icon, int index) const
 {
     const QList<quint64> before = visibleWindowsOf(pid);
     click(geometry(icon).center(), 3);
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(TestBudget::ms());
     while (!deadline.hasExpired()) {
         for (quint64 window : visibleWindowsOf(pid)) {
             if (before.contains(window))

@@ -30,8 +30,18 @@ public:
     QString error() const { return m_error; }
     QString display() const { return m_display; }
     // The environment for a program on this display: no session bus, so Qt
-    // uses the X tray and draws its own balloon messages.
+    // uses the X tray and draws its own balloon messages, and Qt's debug
+    // lines on whatever the machine's logging configuration says.
     QProcessEnvironment environment() const;
+    // A session bus address where no bus can ever be.
+    static constexpr const char *NoSessionBus = "unix:path=/dev/null/no-session-bus";
+    // Pins Qt's logging in `env`: debug lines of the default category on and
+    // on standard error, every other category's debug lines off.
+    static void pinQtLogging(QProcessEnvironment &env);
+    // trayer's command line: a panel at the top right, as wide as its icons.
+    static QStringList trayerArguments();
+    // Whether a system tray owns this display's tray selection.
+    bool trayOwned() const;
 
     // Runs a command on this display and returns its standard output.
     QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
@@ -57,6 +67,8 @@ public:
     bool chooseFromTrayMenu(qint64 pid, quint64 icon, int index) const;
 
 private:
+    bool hasPanel() const;
+    static QString outputOf(QProcess *process);
     QProcess *spawn(const QString &program, const QStringList &arguments);
 
     std::vector<std::unique_ptr<QProcess>> m_processes;

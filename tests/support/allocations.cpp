@@ -1,0 +1,49 @@
+#include "allocations.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local long long allocations = 0;
+thread_local int counters = 0;
+
+void *allocate(std::size_t size)
+{
+    if (counters)
+        ++allocations;
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+AllocationCount::AllocationCount() : m_start(allocations) { ++counters; }
+AllocationCount::~AllocationCount() { --counters; }
+long long AllocationCount::count() const { return allocations - m_start; }
+
+// The replaceable allocation functions, for the whole test executable: this
+// object file is linked in with AllocationCount, and only then.
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
