@@ -211,7 +211,6 @@ void TestDesktops::session()
         QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, TestBudget::ms()), "no message box for the device loss");
         QVERIFY(desktop.notifyCalls().isEmpty());
     }
-    QTest::qWait(300);
     QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" usb disconnected"))));
 
     if (!tray) {
@@ -238,7 +237,6 @@ void TestDesktops::session()
         QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
         QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "Settings did not show the window");
     }
-    QTest::qWait(300);
     QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" settings"))));
     // With a tray, closing the window hides it; the program stays.
     QVERIFY(desktop.closeWindow(pid, WindowTitle));
@@ -278,7 +276,6 @@ void TestDesktops::xembedTrayComesLate()
     QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
     const quint64 icon = desktop.x().waitForTrayIcon(pid, TestBudget::ms());
     QVERIFY2(icon, "no icon docked in the XEmbed tray");
-    QTest::qWait(300);
     QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed late"))));
 
     // Closing now hides the window; "Quit" from the icon's menu ends the program.

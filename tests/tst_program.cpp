@@ -47,7 +47,6 @@ void TestProgram::trayLifecycle()
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "Settings did not show the window");
     QCOMPARE(x.geometry(window).size(), QSize(412, 265));
-    QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("window.png")), window));
     QVERIFY(x.screenshot(artifact(QStringLiteral("desktop.png"))));
     const QStringList drivers = openGlDriverMappings(program.pid());
@@ -76,7 +75,6 @@ void TestProgram::withoutTrayTheWindowShows()
     // Nothing offers a tray, so the window is the way in ...
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "the window did not show at start");
-    QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("window-without-tray.png")), window));
 
     // ... and closing it ends the program, as Quit does.

@@ -153,7 +153,6 @@ void TestProgramBridge::unplugAndReplugWithAutoConnect()
     QVERIFY(sim->detach());
     QTRY_COMPARE(sim->stats().closes, 1u);
     QTRY_COMPARE(program->debugLines().count(QStringLiteral("disconnecting... ")), 2);
-    QTest::qWait(300);
     QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/usb-disconnected.png")));
 
     client->drain();
@@ -212,7 +211,6 @@ void TestProgramBridge::unopenableDeviceWarnsOncePerAttach()
     // The first Auto Connect attempt tells of it in a balloon ...
     QTRY_VERIFY_WITH_TIMEOUT(sim->stats().failedOpens >= 1, TestBudget::ms());
     QTRY_COMPARE_WITH_TIMEOUT(balloons(x, program->pid()).size(), 1, TestBudget::ms());
-    QTest::qWait(300);
     QVERIFY(x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/device-not-openable.png")));
     const quint64 balloon = balloons(x, program->pid()).first();
     x.click(x.geometry(balloon).center(), 1); // a click closes it

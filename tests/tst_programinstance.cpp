@@ -70,7 +70,6 @@ void TestProgramInstance::secondLaunchShowsTheFirst()
     QVERIFY2(handsOver(second), qPrintable(second.debugLines().join(QLatin1Char('\n'))));
     const quint64 window = x.waitForWindow(first.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "the running program did not show its window");
-    QTest::qWait(300);
     QVERIFY(x.screenshot(artifact(QStringLiteral("second-launch.png"))));
     // The second launch built no window of its own: one would have written
     // the settings store when it went, and the first writes it only on close.

@@ -222,14 +222,15 @@ bool DesktopSession::start(bool notificationServer)
             m_monitorText += m_monitor->readAllStandardOutput();
             return !m_monitorText.isEmpty();
         }, 10000)) {
-        m_error = QStringLiteral("dbus-monitor did not start");
+        m_error = QStringLiteral("dbus-monitor did not start: ") +
+                  QString::fromLocal8Bit(m_monitor->readAllStandardError());
         return false;
     }
 
     if (notificationServer) {
         spawn(QStringLiteral("dunst"), {});
         if (!waitUntil([this] { return bus().interface()->isServiceRegistered(NotificationsService); }, TestBudget::ms())) {
-            m_error = QStringLiteral("dunst did not take the notification service");
+            m_error = QStringLiteral("dunst did not take the notification service: ") + logOf(QStringLiteral("dunst"));
             return false;
         }
     }
@@ -305,7 +306,7 @@ bool DesktopSession::startWayland()
         return ok;
     }, TestBudget::ms());
     if (!ok)
-        m_error = QStringLiteral("sway does not answer");
+        m_error = QStringLiteral("sway does not answer: ") + logOf(QStringLiteral("sway"));
     return ok;
 }
 
@@ -623,16 +624,27 @@ bool DesktopSession::screenshot(const QString &path) const
 {
     if (m_display == X11)
         return m_x.screenshot(path);
-    QProcess grim;
-    grim.setProcessEnvironment(sessionEnvironment());
-    if (m_dropPrivileges)
-        grim.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                                               QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                                               QStringLiteral("grim"), QStringLiteral("-")});
-    else
-        grim.start(QStringLiteral("grim"), {QStringLiteral("-")});
-    if (!grim.waitForFinished(TestBudget::ms()) || grim.exitCode() != 0)
-        return false;
+    // As on X11: once two pictures in a row are alike.
+    const auto capture = [this] {
+        QProcess grim;
+        grim.setProcessEnvironment(sessionEnvironment());
+        if (m_dropPrivileges)
+            grim.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                                                   QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                                   QStringLiteral("grim"), QStringLiteral("-")});
+        else
+            grim.start(QStringLiteral("grim"), {QStringLiteral("-")});
+        if (!grim.waitForFinished(TestBudget::ms()) || grim.exitCode() != 0)
+            return QByteArray();
+        return grim.readAllStandardOutput();
+    };
+    QByteArray previous;
+    QByteArray picture;
+    waitUntil([&] {
+        previous = picture;
+        picture = capture();
+        return !picture.isEmpty() && picture == previous;
+    });
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(grim.readAllStandardOutput()) > 0;
+    return !picture.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(picture) > 0;
 }

@@ -154,7 +154,7 @@ void XSession::pinQtLogging(QProcessEnvironment &env)
     env.insert(QStringLiteral("QT_LOGGING_TO_CONSOLE"), QStringLiteral("1"));
 }
 
-QString XSession::run(const QString &program, const QStringList &arguments, bool *ok) const
+QByteArray XSession::output(const QString &program, const QStringList &arguments, bool *ok) const
 {
     QProcess process;
     process.setProcessEnvironment(environment());
@@ -162,7 +162,12 @@ QString XSession::run(const QString &program, const QStringList &arguments, bool
     const bool finished = process.waitForFinished(TestBudget::ms());
     if (ok)
         *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    return QString::fromLocal8Bit(process.readAllStandardOutput());
+    return process.readAllStandardOutput();
+}
+
+QString XSession::run(const QString &program, const QStringList &arguments, bool *ok) const
+{
+    return QString::fromLocal8Bit(output(program, arguments, ok));
 }
 
 QList<quint64> XSession::visibleWindowsOf(qint64 pid) const
@@ -273,11 +278,21 @@ QPoint XSession::closeButtonOf(quint64 window) const
 
 bool XSession::screenshot(const QString &path, quint64 window) const
 {
+    // Taken once the picture has settled, two captures in a row alike, so
+    // that a window that is still being drawn is not caught half painted.
+    const QString target = window ? QString::number(window) : QStringLiteral("root");
+    QByteArray previous;
+    const bool settled = waitUntil([&] {
+        bool ok = false;
+        const QByteArray pixels = output(QStringLiteral("import"), {QStringLiteral("-window"), target,
+                                                                    QStringLiteral("rgb:-")}, &ok);
+        const bool same = ok && !pixels.isEmpty() && pixels == previous;
+        previous = pixels;
+        return same;
+    });
     bool ok = false;
-    run(QStringLiteral("import"), {QStringLiteral("-window"), window ? QString::number(window) : QStringLiteral("root"),
-                                   path},
-        &ok);
-    return ok;
+    run(QStringLiteral("import"), {QStringLiteral("-window"), target, path}, &ok);
+    return settled && ok;
 }
 
 bool XSession::chooseFromTrayMenu(qint64 pid, quint64 icon, int index) const

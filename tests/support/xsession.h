@@ -44,6 +44,7 @@ public:
     bool trayOwned() const;
 
     // Runs a command on this display and returns its standard output.
+    QByteArray output(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
     QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
 
     // Mapped windows whose _NET_WM_PID is `pid`.
@@ -61,6 +62,8 @@ public:
     void click(const QPoint &point, int button) const;
     // The centre of the close button on the window manager's frame of `window`.
     QPoint closeButtonOf(quint64 window) const;
+    // Writes a picture of `window` (0: the whole screen) once it has
+    // stopped changing.
     bool screenshot(const QString &path, quint64 window = 0) const;
     // Opens the context menu of tray icon `icon` of `pid` with a right click
     // and clicks its entry at `index` (0 "Quit", 1 "Settings").
