@@ -90,6 +90,8 @@ void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
 
 void TestClientGate::noLinesWhenDebugOutputIsOff()
 {
+    if (!AllocationCount::available())
+        QSKIP("operator new is not the counting one here (valgrind's own takes its place)");
     const QString outside = QStringLiteral("198.51.100.1");
     const QString newcomer = QStringLiteral("10.0.0.1");
     DebugLog log;

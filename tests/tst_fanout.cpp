@@ -215,6 +215,8 @@ void TestFanOut::unusablePortTextSkipsItsSend()
 
 void TestFanOut::noLineIsFormattedWhileDebugOutputIsOff()
 {
+    if (!AllocationCount::available())
+        QSKIP("operator new is not the counting one here (valgrind's own takes its place)");
     Client one(*bridge);
     Client two(*bridge, QHostAddress(QStringLiteral("127.0.0.2")));
     registerClient(one);

@@ -241,17 +241,25 @@ void TestProgramNetns::senders()
     sim.takeWrites();
     for (int i = 0; i < count; ++i)
         clients[size_t(i)]->send(QByteArray::fromHex("a0a0") + QByteArray(1, char(0x40 + i)) + QByteArray(9, 0));
-    QTest::qWait(300);
     for (int i = 0; i < 5; ++i) {
         sim.push(QByteArray(10, char(1)));
         QTest::qWait(20);
     }
-    QTest::qWait(300);
-
+    // Every payload that may reach the device does; the refused ones,
+    // sent at the same moment, would have arrived by then too.
     QSet<int> wrote;
-    for (const SimDeviceClient::Write &w : sim.takeWrites())
-        if (w.bytes.size() == 11)
-            wrote.insert(int(quint8(w.bytes.at(1))) - 0x40);
+    const auto allowedArrived = [&] {
+        for (const SimDeviceClient::Write &w : sim.takeWrites())
+            if (w.bytes.size() == 11)
+                wrote.insert(int(quint8(w.bytes.at(1))) - 0x40);
+        for (int i = 0; i < count; ++i)
+            if ((Senders[i].local || acceptAny) && !wrote.contains(i))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allowedArrived(), TestBudget::ms());
+    QTest::qWait(100);
+    allowedArrived();
     const QStringList lines = program.debugLines();
     for (int i = 0; i < count; ++i) {
         const Sender &s = Senders[i];

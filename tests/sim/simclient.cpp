@@ -1,4 +1,5 @@
 #include "simclient.h"
+#include "budget.h"
 
 #include <cerrno>
 #include <chrono>
@@ -33,7 +34,7 @@ struct SimDeviceClient::Private {
     std::deque<Write> writes;
     std::deque<StreamResult> streamResults;
     QString lastError;
-    int replyTimeoutMs = 2000;
+    int replyTimeoutMs = TestBudget::ms();
     qint64 pid = 0;
 
     void readLoop();

@@ -4,7 +4,7 @@
 // test serves at $CORVANE_SIM_SOCKET. A reader thread takes in replies and
 // events as they arrive, so write events are never lost while the test is
 // busy, and every call that expects an answer gives up after a timeout
-// (setReplyTimeoutMs, 2000 ms by default) instead of hanging the test.
+// (setReplyTimeoutMs, the suite's wait budget by default) instead of hanging the test.
 //
 // Typical use:
 //   SimDeviceClient sim;
@@ -16,6 +16,7 @@
 
 #pragma once
 
+#include "budget.h"
 #include "simprotocol.h"
 
 #include <QByteArray>
@@ -67,7 +68,7 @@ public:
 
     // Connects, retrying until the program has created the socket or
     // timeoutMs has passed, then checks the protocol version.
-    bool connectTo(const QString &socketPath, int timeoutMs = 5000);
+    bool connectTo(const QString &socketPath, int timeoutMs = TestBudget::ms());
     void disconnectFromSim();
     bool isConnected() const;
     qint64 simPid() const;  // process hosting the device, from the handshake

@@ -21,6 +21,14 @@ AllocationCount::AllocationCount() : m_start(allocations) { ++counters; }
 AllocationCount::~AllocationCount() { --counters; }
 long long AllocationCount::count() const { return allocations - m_start; }
 
+bool AllocationCount::available()
+{
+    AllocationCount probe;
+    void *volatile p = ::operator new(1);
+    ::operator delete(p);
+    return probe.count() == 1;
+}
+
 // The replaceable allocation functions, for the whole test executable: this
 // object file is linked in with AllocationCount, and only then.
 void *operator new(std::size_t size) { return allocate(size); }

@@ -20,6 +20,9 @@ public:
 
     // Allocations made on this thread since construction.
     long long count() const;
+    // Whether allocations are counted in this process at all: under
+    // valgrind, its own operator new takes the place of the counting one.
+    static bool available();
 
 private:
     long long m_start;

@@ -1,6 +1,7 @@
 #ifndef CORVANE_TEST_BRIDGEFIXTURE_H
 #define CORVANE_TEST_BRIDGEFIXTURE_H
 
+#include "budget.h"
 #include "probe.h"
 #include "testsupport.h"
 
@@ -47,7 +48,7 @@ public:
     // Datagrams that have arrived on one port so far, with their sender port.
     QList<QByteArray> received(Port port);
     quint16 lastSenderPort() const { return m_lastSenderPort; }
-    bool waitFor(Port port, int count, int timeoutMs = 3000);
+    bool waitFor(Port port, int count, int timeoutMs = TestBudget::ms());
     quint16 sendingPort() const { return m_sender.localPort(); }
     QString addressText() const;
 
