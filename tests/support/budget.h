@@ -2,7 +2,8 @@
 #define CORVANE_TEST_BUDGET_H
 
 #include <QtGlobal>
-#include <QThread>
+
+#include <sched.h>
 
 // How long a test waits for something that is bound to happen: a helper of
 // the test coming up (Xvfb, trayer, a panel, a bus), the program starting or
@@ -35,11 +36,20 @@ constexpr bool underSanitizers()
 #endif
 }
 
+// The cores this process may run on, as nproc counts them (Qt 5's
+// idealThreadCount() counts the machine's, whatever taskset allows).
+inline int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 inline int ms()
 {
     static const int budget = [] {
         int scale = 1;
-        if (QThread::idealThreadCount() <= 2)
+        if (usableCores() <= 2)
             scale *= 2;
         if (underSanitizers())
             scale *= 2;

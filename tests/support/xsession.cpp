@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThread>
 
 #include <xcb/xcb.h>
 
