@@ -139,13 +139,14 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
     const QByteArray received = full.left(Datagram::Size);
 
     const Model before = model;
-    const Intake::Step step = Intake::take(received, sender, table);
+    const Intake::Step step = Intake::take(received, sender, 0, table);
 
     const Datagram::Kind kind = expectedKind(full);
     CHECK(step.kind == kind);
     CHECK(Datagram::classify(full) == kind);
 
     if (kind == Datagram::Kind::NotClientDatagram) {
+        CHECK(!step.join);
         CHECK(!step.joined());
         CHECK(!step.report);
         CHECK(model == before);

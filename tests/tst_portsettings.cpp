@@ -228,7 +228,7 @@ void TestPortSettings::clientKeys()
         MainWindow window;
         MainWindowProbe probe(window);
         QCOMPARE(probe.clients().limit(), limit);
-        QCOMPARE(probe.clientGate()->network().acceptsAnySender(), acceptAny);
+        QCOMPARE(probe.admission()->acceptsAnySender(), acceptAny);
         window.close();
     }
     const QVariantMap written = store.read();

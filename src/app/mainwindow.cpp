@@ -2,7 +2,8 @@
 #include "app/identity.h"
 #include "app/notifier.h"
 #include "app/traywatcher.h"
-#include "bridge/clientgate.h"
+#include "bridge/admission.h"
+#include "bridge/refusalreport.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
@@ -31,7 +32,8 @@ MainWindow::MainWindow(QWidget *parent)
       deviceAccess(DeviceId::Vendor, DeviceId::Product),
       notifier(nullptr),
       trayWatcher(nullptr),
-      clientGate(nullptr)
+      admission(nullptr),
+      refusalReport(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
@@ -40,7 +42,8 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::setOrganizationName(Identity::organizationName());
     QCoreApplication::setOrganizationDomain(Identity::organizationDomain());
     QCoreApplication::setApplicationName(Identity::applicationName());
-    clientGate = new ClientGate(this);
+    admission = new Admission(this);
+    refusalReport = new RefusalReport(this);
     readSettings();
 
     txQueue = new QList<QByteArray>;

@@ -2,6 +2,7 @@
 #define CORVANE_MAINWINDOW_H
 
 #include "bridge/clienttable.h"
+#include "bridge/fulltableepisode.h"
 #include "device/deviceaccessnotice.h"
 
 #include <QByteArray>
@@ -12,12 +13,13 @@
 
 #include <optional>
 
-class ClientGate;
+class Admission;
 class Notifier;
 class QCloseEvent;
 class QMenu;
 class QTimer;
 class QUdpSocket;
+class RefusalReport;
 class TrayWatcher;
 class Ui_MainWindow;
 struct hid_device_;
@@ -105,8 +107,11 @@ private:
     TrayWatcher *trayWatcher;
 
     // Who may join the client table (the local network only, unless the
-    // settings say otherwise), and what is said about those refused.
-    ClientGate *clientGate;
+    // settings say otherwise), what is said about those refused, and the
+    // one warning of each episode of a full table.
+    Admission *admission;
+    RefusalReport *refusalReport;
+    FullTableEpisode fullTable;
 };
 
 #endif // CORVANE_MAINWINDOW_H

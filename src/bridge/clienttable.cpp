@@ -1,4 +1,5 @@
 #include "bridge/clienttable.h"
+#include "bridge/scope.h"
 
 #include <time.h>
 
@@ -42,8 +43,18 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped)
             *dropped = stalest.key();
         m_entries.erase(stalest);
     }
-    m_entries.insert(address, Entry{QHostAddress(address), seen});
+    m_entries.insert(address, Entry{hostOf(address), seen});
     return Join::Added;
+}
+
+QHostAddress ClientTable::hostOf(const QString &address)
+{
+    // A link-local client's scope names its interface; it is resolved to
+    // the interface's number here, once, rather than at every send.
+    QHostAddress host(address);
+    if (!host.scopeId().isEmpty())
+        host.setScopeId(QString::number(Scope::index(host.scopeId())));
+    return host;
 }
 
 bool ClientTable::remove(const QString &address)

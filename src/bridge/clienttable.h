@@ -67,7 +67,8 @@ public:
     bool contains(const QString &address) const { return m_entries.contains(address); }
 
     // Visits every client present when the walk begins exactly once, in key
-    // order, as visit(addressText, hostAddress, elapsedMs). The visitor may
+    // order, as visit(addressText, hostAddress, elapsedMs); a link-local
+    // host's scope is its interface's number. The visitor may
     // remove the visited client (or any other) from the table: the walk runs
     // over a snapshot, which costs nothing until the table is changed.
     template <typename Visitor>
@@ -81,12 +82,13 @@ public:
 
 private:
     struct Entry {
-        QHostAddress host; // parsed once from the key, for sending
+        QHostAddress host; // parsed once from the key, for sending; a scope as a number
         qint64 lastSeenMs;
     };
     using Entries = QMap<QString, Entry>;
 
     static qint64 bootClockMs();
+    static QHostAddress hostOf(const QString &address);
 
     Entries m_entries;
     Clock m_clock;

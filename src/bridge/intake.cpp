@@ -5,7 +5,7 @@
 // newcomer, but a newcomer's payload still reaches the device.
 
 #include "app/mainwindow.h"
-#include "bridge/clientgate.h"
+#include "bridge/refusalreport.h"
 #include "bridge/datagram.h"
 #include "bridge/debuglines.h"
 #include "bridge/intake.h"
@@ -13,6 +13,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include <hidapi.h>
@@ -35,29 +36,33 @@ void MainWindow::receiveUdp()
          ++handled) {
         // Nothing past byte 11 is ever used, so a datagram is read into a
         // buffer of at most 12 bytes; the rest of a longer one is discarded
-        // by the read. The datagram's own size, up to 12, is kept.
-        // A size that cannot be had still ends in a read: the read is what
-        // lets the socket signal the next datagram.
+        // by the read. The datagram's own size, up to 12, is kept, and so is
+        // the interface it came in on, which admission needs. A size that
+        // cannot be had still ends in a read: the read is what lets the
+        // socket signal the next datagram.
         const qint64 pending = udpSocket->pendingDatagramSize();
-        char buffer[Datagram::Size];
         const int size = int(qBound(qint64(0), pending, qint64(Datagram::Size)));
-        QHostAddress sender;
-        quint16 senderPort = 0;
-        udpSocket->readDatagram(buffer, size, &sender, &senderPort);
+        const QNetworkDatagram datagram = udpSocket->receiveDatagram(size);
+        const QHostAddress sender = datagram.senderAddress();
         if (sender.isNull())
             break;
+        const quint16 senderPort = quint16(datagram.senderPort());
 
-        const QByteArray received = QByteArray::fromRawData(buffer, size);
-        const Intake::Step step = Intake::take(received, sender, clients, &clientGate->network());
+        const QByteArray received = datagram.data();
+        const Intake::Step step =
+            Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission);
         if (step.outside)
-            clientGate->refusedOutside(step.address);
+            refusalReport->refusedOutside(step.address);
         if (step.tableHadRoom)
-            clientGate->tableHadRoom();
-        if (step.join == ClientTable::Join::Refused && clientGate->refusedFull(step.address, clients.limit()))
-            showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
-                                           "new clients wait until one of them goes silent.")
-                                .arg(clients.limit()),
-                            QSystemTrayIcon::Warning);
+            fullTable.hadRoom();
+        if (step.refusedFull()) {
+            refusalReport->refusedFull(step.address, clients.limit());
+            if (fullTable.refused())
+                showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
+                                               "new clients wait until one of them goes silent.")
+                                    .arg(clients.limit()),
+                                QSystemTrayIcon::Warning);
+        }
         if (step.joined()) {
             if (!step.dropped.isEmpty() && DebugLines::on())
                 qDebug() << "OFFLINE: " << step.dropped;
@@ -65,7 +70,7 @@ void MainWindow::receiveUdp()
         }
         if (step.kind == Datagram::Kind::KeepAlive) {
             // A refused newcomer is told of in the refusal line instead.
-            if (step.join != ClientTable::Join::Refused && DebugLines::on())
+            if (!step.refusedFull() && DebugLines::on())
                 qDebug() << "Keep Alive message from: " << sender << ":" << senderPort;
         } else if (step.report) {
             ++transmittedCount;

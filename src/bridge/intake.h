@@ -3,7 +3,7 @@
 
 #include "bridge/clienttable.h"
 #include "bridge/datagram.h"
-#include "bridge/localnetwork.h"
+#include "bridge/admission.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -25,10 +25,13 @@ struct Step {
     bool outside = false;
     // The sender's address text, for client datagrams from the local network.
     QString address;
-    // What the client table did with the sender.
-    ClientTable::Join join = ClientTable::Join::Refreshed;
+    // What the client table did with the sender; nothing for datagrams
+    // that never reached it.
+    std::optional<ClientTable::Join> join;
     // The sender was not in the table and has been added.
     bool joined() const { return join == ClientTable::Join::Added; }
+    // The sender was a newcomer that a full table refused.
+    bool refusedFull() const { return join == ClientTable::Join::Refused; }
     // The sender met a table with room (below its limit); false for
     // datagrams that never reach the table.
     bool tableHadRoom = false;
@@ -40,18 +43,18 @@ struct Step {
 };
 
 // `received` is the datagram as read: at most its first Datagram::Size bytes
-// (nothing past them is ever used). A datagram without the A0 A0 header
-// changes nothing, nor does one from a sender that `network` (when given)
-// does not admit.
-inline Step take(const QByteArray &received, const QHostAddress &sender, ClientTable &clients,
-                 LocalNetwork *network = nullptr)
+// (nothing past them is ever used); `arrival` the index of the interface it
+// came in on. A datagram without the A0 A0 header changes nothing, nor does
+// one from a sender that `admission` (when given) does not admit.
+inline Step take(const QByteArray &received, const QHostAddress &sender, int arrival, ClientTable &clients,
+                 Admission *admission = nullptr)
 {
     Step step;
     step.kind = Datagram::classify(received);
     if (step.kind == Datagram::Kind::NotClientDatagram)
         return step;
     step.address = sender.toString();
-    if (network && !network->admits(sender, step.address)) {
+    if (admission && !admission->admits(sender, step.address, arrival)) {
         step.kind = Datagram::Kind::NotClientDatagram;
         step.outside = true;
         return step;

@@ -1,4 +1,5 @@
 #include "bridge/netlinkroutes.h"
+#include "bridge/scope.h"
 
 #include <QNetworkInterface>
 #include <QSocketNotifier>
@@ -21,26 +22,38 @@ constexpr size_t BufferSize = 8192;
 struct Answer {
     bool found = false;
     unsigned char type = RTN_UNSPEC;
+    unsigned char prefixLength = 0;
     bool gateway = false;
+    int interfaceIndex = 0;
+    bool severalInterfaces = false;
+
+    // An interface the route leads out of, by RTA_OIF or a next hop.
+    void leadsOutOf(int index)
+    {
+        if (interfaceIndex != 0 && index != interfaceIndex)
+            severalInterfaces = true;
+        interfaceIndex = index;
+    }
 };
 
-// A route's next hops: a gateway in any of them means a router.
-bool multipathHasGateway(const nlattr *multipath)
+// A route's next hops: a gateway in any of them means a router; a route
+// that leads out of one link names it.
+void readMultipath(const nlattr *multipath, Answer *answer)
 {
     const auto *hop = static_cast<const rtnexthop *>(mnl_attr_get_payload(multipath));
     int left = int(mnl_attr_get_payload_len(multipath));
     while (left >= int(sizeof(rtnexthop)) && hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= left) {
+        answer->leadsOutOf(hop->rtnh_ifindex);
         const auto *attr = reinterpret_cast<const nlattr *>(
             reinterpret_cast<const char *>(hop) + RTNH_ALIGN(sizeof(rtnexthop)));
         const int attrLen = int(hop->rtnh_len) - int(RTNH_ALIGN(sizeof(rtnexthop)));
         mnl_attr_for_each_payload(attr, attrLen) {
             if (mnl_attr_get_type(attr) == RTA_GATEWAY || mnl_attr_get_type(attr) == RTA_VIA)
-                return true;
+                answer->gateway = true;
         }
         left -= RTNH_ALIGN(hop->rtnh_len);
         hop = reinterpret_cast<const rtnexthop *>(reinterpret_cast<const char *>(hop) + RTNH_ALIGN(hop->rtnh_len));
     }
-    return false;
 }
 
 int onAttribute(const nlattr *attr, void *data)
@@ -51,9 +64,12 @@ int onAttribute(const nlattr *attr, void *data)
     case RTA_VIA:
         answer->gateway = true;
         break;
+    case RTA_OIF:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+            answer->leadsOutOf(int(mnl_attr_get_u32(attr)));
+        break;
     case RTA_MULTIPATH:
-        if (multipathHasGateway(attr))
-            answer->gateway = true;
+        readMultipath(attr, answer);
         break;
     default:
         break;
@@ -70,6 +86,7 @@ int onRoute(const nlmsghdr *message, void *data)
     const auto *route = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(message));
     answer->found = true;
     answer->type = route->rtm_type;
+    answer->prefixLength = route->rtm_dst_len;
     mnl_attr_parse(message, sizeof(rtmsg), onAttribute, answer);
     return MNL_CB_OK;
 }
@@ -128,13 +145,14 @@ void NetlinkRoutes::readChanges()
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
     }
+    m_loopback.clear();
     emit changed();
 }
 
 RouteBack NetlinkRoutes::routeBack(const QHostAddress &address)
 {
     if (!m_query)
-        return RouteBack::Unreachable;
+        return {};
 
     alignas(nlmsghdr) char buffer[BufferSize];
     nlmsghdr *request = mnl_nlmsg_put_header(buffer);
@@ -142,6 +160,10 @@ RouteBack NetlinkRoutes::routeBack(const QHostAddress &address)
     request->nlmsg_flags = NLM_F_REQUEST;
     request->nlmsg_seq = ++m_sequence;
     auto *route = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+    // The answer is the route that matched, as the routing table holds it,
+    // with its own prefix: a default route reads as /0, not as the /32 or
+    // /128 that a plain lookup would give back.
+    route->rtm_flags = RTM_F_FIB_MATCH;
     if (address.protocol() == QAbstractSocket::IPv4Protocol) {
         const quint32 v4 = htonl(address.toIPv4Address());
         route->rtm_family = AF_INET;
@@ -152,22 +174,15 @@ RouteBack NetlinkRoutes::routeBack(const QHostAddress &address)
         route->rtm_family = AF_INET6;
         route->rtm_dst_len = 128;
         mnl_attr_put(request, RTA_DST, sizeof v6.c, v6.c);
-        // A scoped address is looked up on the interface it came from.
-        const QString scope = address.scopeId();
-        if (!scope.isEmpty()) {
-            bool numeric = false;
-            int index = scope.toInt(&numeric);
-            if (!numeric)
-                index = QNetworkInterface::interfaceIndexFromName(scope);
-            if (index > 0)
-                mnl_attr_put_u32(request, RTA_OIF, quint32(index));
-        }
+        // A scoped address is looked up on the interface it names.
+        if (const unsigned index = Scope::index(address.scopeId()))
+            mnl_attr_put_u32(request, RTA_OIF, index);
     } else {
-        return RouteBack::Unreachable;
+        return {};
     }
 
     if (mnl_socket_sendto(m_query, request, request->nlmsg_len) < 0)
-        return RouteBack::Unreachable;
+        return {};
     const unsigned portId = mnl_socket_get_portid(m_query);
     const unsigned sequence = m_sequence;
     Answer answer;
@@ -176,20 +191,40 @@ RouteBack NetlinkRoutes::routeBack(const QHostAddress &address)
     for (int i = 0; i < 16; ++i) {
         const ssize_t n = mnl_socket_recvfrom(m_query, buffer, sizeof buffer);
         if (n <= 0)
-            return RouteBack::Unreachable;
+            return {};
         const int result = mnl_cb_run(buffer, size_t(n), sequence, portId, onRoute, &answer);
         if (result == MNL_CB_ERROR && errno == ESRCH)
             continue; // another question's reply
         if (result == MNL_CB_ERROR || !answer.found)
-            return RouteBack::Unreachable; // ENETUNREACH, EHOSTUNREACH, ...
+            return {}; // ENETUNREACH, EHOSTUNREACH, ...
         break;
     }
+    RouteBack back;
+    back.prefixLength = answer.prefixLength;
+    back.interfaceIndex = answer.severalInterfaces ? 0 : answer.interfaceIndex;
     switch (answer.type) {
     case RTN_LOCAL:
-        return RouteBack::Local;
+        back.kind = RouteBack::Local;
+        break;
     case RTN_UNICAST:
-        return answer.gateway ? RouteBack::ViaGateway : RouteBack::OnLink;
+        back.kind = answer.gateway ? RouteBack::ViaGateway : RouteBack::Direct;
+        break;
     default:
-        return RouteBack::Unreachable;
+        back.kind = RouteBack::Unreachable;
+        break;
     }
+    return back;
+}
+
+bool NetlinkRoutes::isLoopback(int interfaceIndex)
+{
+    if (interfaceIndex <= 0)
+        return false;
+    const auto known = m_loopback.constFind(interfaceIndex);
+    if (known != m_loopback.constEnd())
+        return *known;
+    const bool loopback =
+        QNetworkInterface::interfaceFromIndex(interfaceIndex).flags().testFlag(QNetworkInterface::IsLoopBack);
+    m_loopback.insert(interfaceIndex, loopback);
+    return loopback;
 }

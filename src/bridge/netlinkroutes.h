@@ -3,6 +3,7 @@
 
 #include "bridge/routes.h"
 
+#include <QHash>
 #include <QObject>
 
 struct mnl_socket;
@@ -23,6 +24,8 @@ public:
 
     // Unreachable when the kernel cannot be asked.
     RouteBack routeBack(const QHostAddress &address) override;
+    // Asked of the kernel once per interface until the next change.
+    bool isLoopback(int interfaceIndex) override;
     // False when the kernel cannot be asked (no rtnetlink here).
     bool available() const { return m_query != nullptr; }
 
@@ -36,6 +39,7 @@ private:
     mnl_socket *m_watch = nullptr;
     QSocketNotifier *m_notifier = nullptr;
     unsigned m_sequence = 0;
+    QHash<int, bool> m_loopback;
 };
 
 #endif // CORVANE_NETLINKROUTES_H

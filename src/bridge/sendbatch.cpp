@@ -1,6 +1,5 @@
 #include "bridge/sendbatch.h"
-
-#include <QNetworkInterface>
+#include "bridge/scope.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,12 +22,9 @@ void SendBatch::add(const QHostAddress &host, quint16 port)
         to.v6.sin6_family = AF_INET6;
         to.v6.sin6_port = htons(port);
         std::memcpy(&to.v6.sin6_addr, address.c, sizeof address.c);
-        const QString scope = host.scopeId();
-        if (!scope.isEmpty()) {
-            bool numeric = false;
-            const int index = scope.toInt(&numeric);
-            to.v6.sin6_scope_id = quint32(numeric ? index : QNetworkInterface::interfaceIndexFromName(scope));
-        }
+        // The client table keeps a scope as its interface's number, so
+        // this asks the kernel nothing.
+        to.v6.sin6_scope_id = Scope::index(host.scopeId());
         length = sizeof to.v6;
     } else {
         bool isV4 = false;

@@ -3,7 +3,7 @@
 // is read once at construction and written on every close request.
 
 #include "app/mainwindow.h"
-#include "bridge/clientgate.h"
+#include "bridge/admission.h"
 #include "settings/clientsettings.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"
@@ -58,7 +58,7 @@ void MainWindow::readSettings()
         clientValues = {ClientTable::DefaultLimit, false};
     }
     clients.setLimit(clientValues.limit);
-    clientGate->network().setAcceptAnySender(clientValues.acceptAnySender);
+    admission->setAcceptAnySender(clientValues.acceptAnySender);
     ui->lineEdit_METERING->setText(QString::number(metering));
     ui->lineEdit_CONFIGURATION->setText(QString::number(config));
     ui->lineEdit_CUSTOM->setText(QString::number(custom));

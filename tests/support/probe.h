@@ -2,7 +2,8 @@
 #define CORVANE_TEST_PROBE_H
 
 #include "app/mainwindow.h"
-#include "bridge/clientgate.h"
+#include "bridge/admission.h"
+#include "bridge/refusalreport.h"
 #include "ui_mainwindow.h"
 
 #include <QTimer>
@@ -16,7 +17,7 @@ struct MainWindowProbe {
     Ui_MainWindow *ui() const { return w.ui; }
     QUdpSocket *udpSocket() const { return w.udpSocket; }
     ClientTable &clients() const { return w.clients; }
-    ClientGate *clientGate() const { return w.clientGate; }
+    Admission *admission() const { return w.admission; }
     QTimer *hidTimer() const { return w.hidTimer; }
     QTimer *autoConnectTimer() const { return w.autoConnectTimer; }
     QSystemTrayIcon *trayIcon() const { return w.trayIcon; }

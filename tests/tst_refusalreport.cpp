@@ -1,7 +1,8 @@
 // What is said about refused senders: debug lines at most once a second
 // with their counts, and one warning per episode of a full client table.
 
-#include "bridge/clientgate.h"
+#include "bridge/fulltableepisode.h"
+#include "bridge/refusalreport.h"
 #include "bridge/refusallog.h"
 #include "allocations.h"
 #include "testsupport.h"
@@ -9,7 +10,7 @@
 
 #include <QtTest>
 
-class TestClientGate : public QObject
+class TestRefusalReport : public QObject
 {
     Q_OBJECT
 
@@ -20,7 +21,7 @@ private slots:
     void noLinesWhenDebugOutputIsOff();
 };
 
-void TestClientGate::refusalLogOncePerSecond()
+void TestRefusalReport::refusalLogOncePerSecond()
 {
     qint64 now = 5000;
     RefusalLog log;
@@ -48,29 +49,26 @@ void TestClientGate::refusalLogOncePerSecond()
     QCOMPARE(log.take(), qint64(1));
 }
 
-void TestClientGate::fullTableWarnsOncePerEpisode()
+void TestRefusalReport::fullTableWarnsOncePerEpisode()
 {
-    ClientGate gate(nullptr, nullptr);
-    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 32));
+    FullTableEpisode episode;
+    QVERIFY(episode.refused());
     for (int i = 2; i < 100; ++i)
-        QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.%1").arg(i), 32));
+        QVERIFY(!episode.refused());
     // The table had room again; the next refusal is a new episode.
-    gate.tableHadRoom();
-    QVERIFY(gate.refusedFull(QStringLiteral("10.0.0.1"), 32));
-    QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.2"), 32));
-    // Senders from outside have nothing to do with it.
-    gate.refusedOutside(QStringLiteral("198.51.100.7"));
-    QVERIFY(!gate.refusedFull(QStringLiteral("10.0.0.3"), 32));
+    episode.hadRoom();
+    QVERIFY(episode.refused());
+    QVERIFY(!episode.refused());
 }
 
-void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
+void TestRefusalReport::linesCarryCountsAndHeldBackOnesFollow()
 {
     DebugLog log;
-    ClientGate gate(nullptr, nullptr);
+    RefusalReport report;
     for (int i = 1; i <= 5; ++i)
-        gate.refusedOutside(QStringLiteral("198.51.100.%1").arg(i));
-    gate.refusedFull(QStringLiteral("10.0.0.1"), 4);
-    gate.refusedFull(QStringLiteral("10.0.0.2"), 4);
+        report.refusedOutside(QStringLiteral("198.51.100.%1").arg(i));
+    report.refusedFull(QStringLiteral("10.0.0.1"), 4);
+    report.refusedFull(QStringLiteral("10.0.0.2"), 4);
     const QString outsideFirst =
         QStringLiteral("Client datagrams ignored from outside the local network: 1 the last from \"198.51.100.1\"");
     const QString fullFirst = QStringLiteral(
@@ -88,7 +86,7 @@ void TestClientGate::linesCarryCountsAndHeldBackOnesFollow()
     QCOMPARE(log.lines().size(), 4);
 }
 
-void TestClientGate::noLinesWhenDebugOutputIsOff()
+void TestRefusalReport::noLinesWhenDebugOutputIsOff()
 {
     if (!AllocationCount::available())
         QSKIP("operator new is not the counting one here (valgrind's own takes its place)");
@@ -98,10 +96,10 @@ void TestClientGate::noLinesWhenDebugOutputIsOff()
     {
         // With debug output on, telling the first refusal of each kind
         // formats a line, and formatting shows in the count.
-        ClientGate gate(nullptr, nullptr);
+        RefusalReport report;
         AllocationCount formatting;
-        gate.refusedOutside(outside);
-        QVERIFY(gate.refusedFull(newcomer, 4));
+        report.refusedOutside(outside);
+        report.refusedFull(newcomer, 4);
         QCOMPARE(log.lines().size(), 2);
         QVERIFY(formatting.count() >= 2);
     }
@@ -109,15 +107,15 @@ void TestClientGate::noLinesWhenDebugOutputIsOff()
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     {
         // Off, the same refusals make no line at all, not even one that
-        // Qt would drop unseen; the warning of a full table is still due.
-        ClientGate gate(nullptr, nullptr);
+        // Qt would drop unseen.
+        RefusalReport report;
         AllocationCount formatting;
-        gate.refusedOutside(outside);
-        QVERIFY(gate.refusedFull(newcomer, 4));
+        report.refusedOutside(outside);
+        report.refusedFull(newcomer, 4);
         QCOMPARE(formatting.count(), 0);
     }
     QCOMPARE(log.lines(), QStringList());
 }
 
-QTEST_GUILESS_MAIN(TestClientGate)
-#include "tst_clientgate.moc"
+QTEST_GUILESS_MAIN(TestRefusalReport)
+#include "tst_refusalreport.moc"
