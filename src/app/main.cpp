@@ -1,3 +1,4 @@
+#include "app/identity.h"
 #include "app/mainwindow.h"
 #include "app/qtpreferences.h"
 #include "app/singleinstance.h"
@@ -10,7 +11,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     // Ties the program's windows to its desktop entry (icon and name in task
     // switchers, the Wayland app id).
-    QGuiApplication::setDesktopFileName(QStringLiteral("example.velmora.CorvaneControl"));
+    QGuiApplication::setDesktopFileName(Identity::desktopFileName());
 
     // One program per user and settings store: a second launch (from the
     // menu while autostart already runs it) shows the running program's

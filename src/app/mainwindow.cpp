@@ -92,7 +92,7 @@ void MainWindow::makeTrayIcon()
     trayIcon = new QSystemTrayIcon(this);
     const bool running = hidTimer && hidTimer->isActive();
     trayIcon->setIcon(QIcon(running ? GreenIconPath : GrayIconPath));
-    trayIcon->setToolTip(QStringLiteral("Corvane Control"));
+    trayIcon->setToolTip(Identity::applicationName());
     trayIcon->setContextMenu(trayMenu);
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
             this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));

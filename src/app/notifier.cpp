@@ -1,4 +1,5 @@
 #include "app/notifier.h"
+#include "app/identity.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -33,8 +34,8 @@ QMessageBox::Icon boxIcon(QSystemTrayIcon::MessageIcon kind)
 }
 } // namespace
 
-const QString Notifier::Title = QStringLiteral("Corvane Control");
-const QString Notifier::DesktopEntry = QStringLiteral("example.velmora.CorvaneControl");
+const QString Notifier::Title = Identity::applicationName();
+const QString Notifier::DesktopEntry = Identity::desktopFileName();
 
 Notifier::Notifier(QWidget *window) : QObject(window), m_window(window), m_boxTimeout(new QTimer(this))
 {
