@@ -90,6 +90,9 @@ void TestClientSettings::read_data()
                                     << QStringList{badLimit(quoted("lots"))};
     QTest::newRow("limit with a newline in quotes") << QByteArray("client_limit=\"6\\n4\"") << 32 << false
                                                     << QStringList{badLimit(quoted("6\\x0a4"))};
+    QTest::newRow("limit of 100 digits: shown cut")
+        << QByteArray("client_limit=") + QByteArray(100, '7') << 32 << false
+        << QStringList{badLimit(QLatin1Char('"') + QString(80, QLatin1Char('7')) + QStringLiteral("...\""))};
     QTest::newRow("limit of another type") << QByteArray("client_limit=@Rect(1 2 3 4)") << 32 << false
                                            << QStringList{badLimit(QStringLiteral("a value of type QRect"))};
 
