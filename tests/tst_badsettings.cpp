@@ -3,7 +3,8 @@
 // Every time the program starts, reads what the settings rules say (a port
 // value that does not convert to an integer reads as 0; booleans by Qt's
 // rules, absent = false), never crashes, and closing it with a store it
-// cannot write leaves every byte of that store as it was.
+// cannot write leaves every byte of that store as it was. A client key whose
+// value is not one of its spellings is reported once on standard error.
 //
 // File permissions do not stop root, so when the suite runs as root the
 // program runs as the unprivileged user "nobody" for the cases that need a
@@ -288,6 +289,8 @@ private slots:
     void values();
     void corruptStore_data();
     void corruptStore();
+    void clientKeys_data();
+    void clientKeys();
     void storeIsAFolder();
     void unreadableStore();
     void readOnlyFolder();
@@ -436,6 +439,40 @@ void TestBadSettings::corruptStore()
         QCOMPARE(ours(generalKeys(after)), ours(written(ports, false, autoConnect)));
     else
         QVERIFY(after == store); // what Qt cannot parse, it cannot write back
+}
+
+void TestBadSettings::clientKeys_data()
+{
+    QTest::addColumn<QByteArray>("store");
+    QTest::addColumn<QStringList>("warnings"); // on the program's standard error, once each
+
+    QTest::newRow("comments after the values")
+        << QByteArray("[General]\naccept_any_sender=no # keep strangers out\nclient_limit=4 # four\n")
+        << QStringList{QStringLiteral("Settings: \"client_limit\" is \"4 # four\", which is not a whole number "
+                                      "from 1 to 2147483647; using 32"),
+                       QStringLiteral("Settings: \"accept_any_sender\" is \"no # keep strangers out\", which is "
+                                      "not true or false (yes/no, on/off, 1/0); using false")};
+    QTest::newRow("comments on lines of their own")
+        << QByteArray("[General]\n; keep strangers out\naccept_any_sender = No\n; four\nclient_limit= 4 \n")
+        << QStringList();
+}
+
+// A client key the program cannot read is reported once at start, by key
+// and value, and the program runs on with the default.
+void TestBadSettings::clientKeys()
+{
+    QFETCH(QByteArray, store);
+    QFETCH(QStringList, warnings);
+
+    Run run(x, Run::Us);
+    QVERIFY(writeAll(run.store(), store));
+    QVERIFY2(run.start(), qPrintable(run.log()));
+    QVERIFY(run.alive());
+    QVERIFY2(run.close(), qPrintable(run.log()));
+
+    // All of standard error is in once the program has ended.
+    const QStringList lines = run.program.debugLines();
+    QCOMPARE(lines.filter(QStringLiteral("Settings: \"")), warnings);
 }
 
 void TestBadSettings::storeIsAFolder()

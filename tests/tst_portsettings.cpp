@@ -203,19 +203,25 @@ void TestPortSettings::clientKeys_data()
 {
     // The client limit and accept-any keys are read, never written: a store
     // without them keeps its six keys, one with them keeps them as they are.
+    // A value that is not valid reads as the default with one warning line.
     QTest::addColumn<QVariantMap>("stored");
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("acceptAny");
-    QTest::newRow("absent") << QVariantMap() << 32 << false;
-    QTest::newRow("set") << QVariantMap({{"client_limit", 5}, {"accept_any_sender", true}}) << 5 << true;
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("absent") << QVariantMap() << 32 << false << 0;
+    QTest::newRow("set") << QVariantMap({{"client_limit", 5}, {"accept_any_sender", true}}) << 5 << true << 0;
     QTest::newRow("as text") << QVariantMap({{"client_limit", "200"}, {"accept_any_sender", "true"}}) << 200
-                             << true;
-    QTest::newRow("off") << QVariantMap({{"client_limit", 32}, {"accept_any_sender", false}}) << 32 << false;
-    QTest::newRow("0 reads as the default") << QVariantMap({{"client_limit", 0}}) << 32 << false;
-    QTest::newRow("negative") << QVariantMap({{"client_limit", -4}}) << 32 << false;
+                             << true << 0;
+    QTest::newRow("off") << QVariantMap({{"client_limit", 32}, {"accept_any_sender", false}}) << 32 << false << 0;
+    QTest::newRow("no") << QVariantMap({{"accept_any_sender", "no"}}) << 32 << false << 0;
+    QTest::newRow("flag as the number 1") << QVariantMap({{"accept_any_sender", 1}}) << 32 << true << 0;
+    QTest::newRow("0 reads as the default") << QVariantMap({{"client_limit", 0}}) << 32 << false << 1;
+    QTest::newRow("negative") << QVariantMap({{"client_limit", -4}}) << 32 << false << 1;
     QTest::newRow("letters") << QVariantMap({{"client_limit", "lots"}, {"accept_any_sender", "false"}}) << 32
-                             << false;
-    QTest::newRow("beyond the int range") << QVariantMap({{"client_limit", "4294967328"}}) << 32 << false;
+                             << false << 1;
+    QTest::newRow("beyond the int range") << QVariantMap({{"client_limit", "4294967328"}}) << 32 << false << 1;
+    QTest::newRow("both with a comment")
+        << QVariantMap({{"client_limit", "64 # more"}, {"accept_any_sender", "no # keep out"}}) << 32 << false << 2;
 }
 
 void TestPortSettings::clientKeys()
@@ -223,12 +229,15 @@ void TestPortSettings::clientKeys()
     QFETCH(QVariantMap, stored);
     QFETCH(int, limit);
     QFETCH(bool, acceptAny);
+    QFETCH(int, warnings);
     store.replace(stored);
     {
+        DebugLog log;
         MainWindow window;
         MainWindowProbe probe(window);
         QCOMPARE(probe.clients().limit(), limit);
         QCOMPARE(probe.admission()->acceptsAnySender(), acceptAny);
+        QCOMPARE(log.warnings().filter(QStringLiteral("Settings: \"")).size(), warnings);
         window.close();
     }
     const QVariantMap written = store.read();

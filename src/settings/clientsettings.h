@@ -20,8 +20,14 @@ struct Values {
     bool acceptAnySender; // false: the local network only
 };
 
-// The stored values; an absent key or a value that is not a number from 1
-// up (for the limit) reads as the default.
+// The stored values. The limit is a whole number from 1 to INT_MAX; the
+// flag is true/false, yes/no, on/off or 1/0 in any case; blanks around
+// either are fine. An absent key reads as its default (32; false). A
+// present value that is none of these (text after the value, such as a
+// "# ..." comment, which QSettings keeps as part of it; a list, which a
+// comma makes; an empty value; a number out of range) reads as the default
+// too and writes one warning line through qWarning() naming the key, the
+// value as read and the value used.
 Values read(const QSettings &settings);
 
 } // namespace ClientSettings

@@ -52,13 +52,14 @@ QVariantMap IsolatedSettings::read() const
 namespace {
 QMutex logMutex;
 QStringList logLines;
+QStringList warningLines;
 QtMessageHandler previousHandler = nullptr;
 
 void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtDebugMsg) {
+    if (type == QtDebugMsg || type == QtWarningMsg) {
         QMutexLocker lock(&logMutex);
-        logLines.append(message);
+        (type == QtDebugMsg ? logLines : warningLines).append(message);
     }
     if (previousHandler)
         previousHandler(type, context, message);
@@ -86,10 +87,17 @@ QStringList DebugLog::lines() const
     return logLines;
 }
 
+QStringList DebugLog::warnings() const
+{
+    QMutexLocker lock(&logMutex);
+    return warningLines;
+}
+
 void DebugLog::clear()
 {
     QMutexLocker lock(&logMutex);
     logLines.clear();
+    warningLines.clear();
 }
 
 namespace {

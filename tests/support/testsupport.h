@@ -25,7 +25,8 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Collects the debug lines written through Qt's message output while alive.
+// Collects the debug lines written through Qt's message output while alive,
+// and apart from them the warning lines.
 class DebugLog
 {
 public:
@@ -33,6 +34,7 @@ public:
     ~DebugLog();
     QStringList lines() const;
     int count(const QString &line) const { return lines().count(line); }
+    QStringList warnings() const;
     void clear();
 };
 
