@@ -3,6 +3,7 @@
 
 #include <QtTest>
 
+#include <net/if.h>
 #include <time.h>
 
 namespace {
@@ -39,6 +40,7 @@ private slots:
     void limitSetting_data();
     void limitSetting();
     void loweredLimitRemovesNobody();
+    void linkLocalScopeIsResolvedOnJoin();
 
 private:
     ClientTable table;
@@ -278,6 +280,21 @@ void TestClientTable::loweredLimitRemovesNobody()
         table.remove(QStringLiteral("10.0.0.%1").arg(i));
     QCOMPARE(table.join(QStringLiteral("10.0.0.9")), ClientTable::Join::Added);
     QCOMPARE(table.size(), 4);
+}
+
+void TestClientTable::linkLocalScopeIsResolvedOnJoin()
+{
+    // A link-local client's scope comes as its interface's name; the table
+    // hands it to the fan-out as the number, so no send asks the kernel.
+    ClientTable table;
+    const QString key = QStringLiteral("fe80::1%lo");
+    QCOMPARE(table.join(key), ClientTable::Join::Added);
+    QCOMPARE(table.join(QStringLiteral("fe80::2%7")), ClientTable::Join::Added);
+    QCOMPARE(table.join(QStringLiteral("2001:db8::5")), ClientTable::Join::Added);
+    QStringList scopes;
+    table.walk([&](const QString &, const QHostAddress &host, qint64) { scopes.append(host.scopeId()); });
+    QCOMPARE(scopes, QStringList({QString(), QString::number(if_nametoindex("lo")), QStringLiteral("7")}));
+    QVERIFY(table.contains(key)); // the key stays the text the sender had
 }
 
 QTEST_GUILESS_MAIN(TestClientTable)
