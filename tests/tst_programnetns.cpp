@@ -19,15 +19,12 @@
 // The addresses exist only inside the namespaces, which have no other links:
 // nothing the test or the program sends can leave them.
 
+#include "netns.h"
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
 #include "budget.h"
 
-#include <QFile>
-#include <QMap>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QtTest>
 
 #include <cstring>
@@ -37,127 +34,13 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-bool ip(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("ip"), arguments);
-    if (!process.waitForFinished(TestBudget::ms()) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
-        qWarning().noquote() << "ip" << arguments.join(QLatin1Char(' ')) << "failed:"
-                             << process.readAllStandardError();
-        return false;
-    }
-    return true;
-}
-
-// Namespaces left by an earlier run of this test that was killed: their
-// names carry the pid of a process that is gone.
-void removeLeftovers()
-{
-    QProcess list;
-    list.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
-    list.waitForFinished(TestBudget::ms());
-    for (const QString &line : QString::fromLocal8Bit(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        const QString name = line.section(QLatin1Char(' '), 0, 0);
-        const QStringList parts = name.split(QLatin1Char('-'));
-        if (parts.size() == 4 && parts[0] == QLatin1String("corvane") && parts[1].toLongLong() > 0
-            && !QFile::exists(QStringLiteral("/proc/") + parts[1]))
-            ip({QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
-}
-
-// Namespaces of this run, one for each role ("bridge", "peer", ...; no
-// dashes), removed when it ends.
-class Namespaces
-{
-public:
-    explicit Namespaces(const QStringList &roles)
-    {
-        const QString tag = QStringLiteral("corvane-%1-%2")
-                                .arg(QCoreApplication::applicationPid())
-                                .arg(QRandomGenerator::global()->generate() % 100000);
-        for (const QString &role : roles)
-            m_names.insert(role, tag + QLatin1Char('-') + role);
-    }
-    ~Namespaces()
-    {
-        for (const QString &name : m_names)
-            QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
-
-    QString name(const QString &role) const { return m_names.value(role); }
-
-    // Each step is "ROLE ARGUMENTS": `ip -n NAME ARGUMENTS` ("ROLE -6 ..."
-    // is `ip -6 -n NAME ...`), or "ROLE sysctl KEY=VALUE ..." run inside the
-    // namespace. "@ROLE" in the arguments stands for that namespace's name.
-    bool create(const QStringList &steps)
-    {
-        for (const QString &name : m_names) {
-            if (!ip({QStringLiteral("netns"), QStringLiteral("add"), name})
-                || !ip({QStringLiteral("-n"), name, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                        QStringLiteral("up")}))
-                return false;
-        }
-        for (const QString &step : steps) {
-            QStringList arguments = step.split(QLatin1Char(' '));
-            const QString ns = name(arguments.takeFirst());
-            for (QString &argument : arguments)
-                if (argument.startsWith(QLatin1Char('@')))
-                    argument = name(argument.mid(1));
-            if (arguments.first() == QLatin1String("sysctl")) {
-                arguments.replace(0, QStringLiteral("-qw"));
-                arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("sysctl")}
-                            + arguments;
-            } else if (arguments.first() == QLatin1String("-6")) {
-                arguments = QStringList{QStringLiteral("-6"), QStringLiteral("-n"), ns} + arguments.mid(1);
-            } else {
-                arguments = QStringList{QStringLiteral("-n"), ns} + arguments;
-            }
-            if (ns.isEmpty() || !ip(arguments))
-                return false;
-        }
-        return true;
-    }
-
-private:
-    QMap<QString, QString> m_names;
-};
-
-// Makes the calling thread's new sockets in the named namespace while alive.
-class InNamespace
-{
-public:
-    explicit InNamespace(const QString &name)
-    {
-        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(),
-                                  O_RDONLY | O_CLOEXEC);
-        entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            ::close(target);
-    }
-    ~InNamespace()
-    {
-        if (entered)
-            setns(m_home, CLONE_NEWNET);
-        if (m_home >= 0)
-            ::close(m_home);
-    }
-    bool entered = false;
-
-private:
-    int m_home = -1;
-};
-
 // One's complement sum of 16-bit words, as IP and UDP checksums add up.
 quint32 sum16(const QByteArray &bytes, quint32 sum = 0)
 {
