@@ -5,8 +5,17 @@
 // long gap, the device queue loses nothing, memory stays flat, and a flood
 // of registrations fills the client table to its limit and no further, with
 // one warning.
+//
+// The same flood of registrations also comes from routed addresses, which
+// the program judges by the kernel's routes and keeps its verdicts on: the
+// program runs in a network namespace of the test's, with the live client and
+// the flood on a link to a second one, whose loopback takes 10.242.0.0/15 as
+// its own. On the bridge's side that prefix is either on the link (its
+// senders are admitted until the table is full) or behind the peer as a
+// gateway (every one of them is refused).
 
 #include "loopback.h"
+#include "netns.h"
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
@@ -19,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <unistd.h>
@@ -27,6 +37,26 @@ namespace {
 qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
 
 enum class Flood { Registrations, Junk, Payloads, Mixed };
+
+// Where the flood comes from: loopback, or a link of the program's namespace
+// with 10.242.0.0/15 on it or behind a gateway.
+enum class Origin { Loopback, OnLink, BeyondGateway };
+
+QStringList linkSteps(Origin origin)
+{
+    return {
+        QStringLiteral("bridge link add cvbridge type veth peer name cvpeer netns @peer"),
+        QStringLiteral("bridge addr add 192.0.2.1/24 dev cvbridge"),
+        QStringLiteral("peer addr add 192.0.2.2/24 dev cvpeer"),
+        QStringLiteral("bridge link set cvbridge up"),
+        QStringLiteral("peer link set cvpeer up"),
+        // Every address of the prefix is the peer's own: its sockets can
+        // send from any of them, and it answers ARP for them.
+        QStringLiteral("peer route add local 10.242.0.0/15 dev lo"),
+        origin == Origin::OnLink ? QStringLiteral("bridge route add 10.242.0.0/15 dev cvbridge")
+                                 : QStringLiteral("bridge route add 10.242.0.0/15 via 192.0.2.2"),
+    };
+}
 
 QByteArray floodDatagram(Flood kind, int i)
 {
@@ -40,18 +70,26 @@ QByteArray floodDatagram(Flood kind, int i)
     }
 }
 
-// One datagram from each of `count` addresses 127.<net>.x.y, paced over
-// `spreadMs`, each from a socket of its own that is closed at once.
-void floodWave(Flood kind, quint8 net, int count, int spreadMs, quint16 listen, std::atomic<int> *sent)
+// One datagram from each of `count` addresses <a>.<b>.x.y to to:listen,
+// paced over `spreadMs`, each from a socket of its own that is closed at
+// once; from the network namespace `netns` when one is named.
+void floodWave(Flood kind, quint8 a, quint8 b, int count, int spreadMs, in_addr to, quint16 listen, QString netns,
+               std::atomic<int> *sent)
 {
+    std::unique_ptr<InNamespace> in;
+    if (!netns.isEmpty()) {
+        in = std::make_unique<InNamespace>(netns);
+        if (!in->entered)
+            return;
+    }
     const qint64 start = nowNs();
     for (int i = 0; i < count; ++i) {
         while (nowNs() - start < qint64(i) * spreadMs * 1'000'000 / count)
             std::this_thread::yield();
-        const int fd = bindUdp(ipv4(127, net, quint8(i / 250), quint8(1 + i % 250)), 0);
+        const int fd = bindUdp(ipv4(a, b, quint8(i / 250), quint8(1 + i % 250)), 0);
         if (fd < 0)
             continue;
-        sendToLoopback(fd, listen, floodDatagram(kind, i));
+        sendTo(fd, to, listen, floodDatagram(kind, i));
         ::close(fd);
         ++*sent;
     }
@@ -61,6 +99,8 @@ struct LogFigures {
     int largestTable = 0;   // the client count in "send to" lines
     qint64 refusedFull = 0; // sum of the counts in the table-full lines
     int tableFullLines = 0;
+    qint64 refusedOutside = 0; // the same for senders outside the local network
+    int outsideLines = 0;
 };
 
 LogFigures readLog(const QString &path)
@@ -70,6 +110,7 @@ LogFigures readLog(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return f;
     static const QRegularExpression full(QStringLiteral("^Client table full at (\\d+) clients, newcomers refused: (\\d+) "));
+    static const QRegularExpression outside(QStringLiteral("^Client datagrams ignored from outside the local network: (\\d+) "));
     while (!file.atEnd()) {
         const QByteArray line = file.readLine().trimmed();
         if (line.startsWith("sendUdp send to--> CLIENT: ")) {
@@ -80,6 +121,12 @@ LogFigures readLog(const QString &path)
                 ++f.tableFullLines;
                 f.refusedFull += m.captured(2).toLongLong();
             }
+        } else if (line.startsWith("Client datagrams ignored from outside")) {
+            const QRegularExpressionMatch m = outside.match(QString::fromLatin1(line));
+            if (m.hasMatch()) {
+                ++f.outsideLines;
+                f.refusedOutside += m.captured(1).toLongLong();
+            }
         }
     }
     return f;
@@ -87,6 +134,7 @@ LogFigures readLog(const QString &path)
 } // namespace
 
 Q_DECLARE_METATYPE(Flood)
+Q_DECLARE_METATYPE(Origin)
 
 class TestProgramFlood : public QObject
 {
@@ -104,21 +152,26 @@ private:
 void TestProgramFlood::initTestCase()
 {
     QVERIFY(QDir().mkpath(QStringLiteral(CORVANE_ARTIFACTS)));
+    removeLeftovers();
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
 }
 
 void TestProgramFlood::flood_data()
 {
     QTest::addColumn<Flood>("kind");
-    QTest::newRow("forged registrations") << Flood::Registrations;
-    QTest::newRow("junk without the header") << Flood::Junk;
-    QTest::newRow("payloads") << Flood::Payloads;
-    QTest::newRow("all at once") << Flood::Mixed;
+    QTest::addColumn<Origin>("origin");
+    QTest::newRow("forged registrations") << Flood::Registrations << Origin::Loopback;
+    QTest::newRow("junk without the header") << Flood::Junk << Origin::Loopback;
+    QTest::newRow("payloads") << Flood::Payloads << Origin::Loopback;
+    QTest::newRow("all at once") << Flood::Mixed << Origin::Loopback;
+    QTest::newRow("registrations from a link") << Flood::Registrations << Origin::OnLink;
+    QTest::newRow("registrations from beyond a gateway") << Flood::Registrations << Origin::BeyondGateway;
 }
 
 void TestProgramFlood::flood()
 {
     QFETCH(Flood, kind);
+    QFETCH(Origin, origin);
     constexpr int Limit = 32;
     constexpr quint32 Rate = 500;
     constexpr quint32 Count = Rate * 7;
@@ -126,14 +179,40 @@ void TestProgramFlood::flood()
 
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    // The program's address and the live client's; the flood's first two
+    // bytes, the second one counted up for the second wave.
+    in_addr bridge = ipv4(127, 0, 0, 1), self = ipv4(127, 0, 0, 1);
+    quint8 floodA = 127, floodB = 10;
+    std::unique_ptr<Namespaces> namespaces;
+    QString peer;
+    if (origin != Origin::Loopback) {
+        namespaces = std::make_unique<Namespaces>(QStringList{QStringLiteral("bridge"), QStringLiteral("peer")});
+        QVERIFY2(namespaces->create(linkSteps(origin)), "making the network namespaces needs root and iproute2");
+        peer = namespaces->name(QStringLiteral("peer"));
+        bridge = ipv4(192, 0, 2, 1);
+        self = ipv4(192, 0, 2, 2);
+        floodA = 10;
+        floodB = 242;
+    }
     Program program(x, Program::SimulatedDevice);
     program.seedBridgeSettings(listen, ports);
+    if (namespaces)
+        program.setNetworkNamespace(namespaces->name(QStringLiteral("bridge")));
     const QString logPath = program.logToFile();
     QVERIFY(program.start());
     const qint64 pid = program.pid();
     SimDeviceClient sim;
     QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
-    StreamClient client(ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 1), listen, ports);
+    std::unique_ptr<StreamClient> made;
+    {
+        std::unique_ptr<InNamespace> in;
+        if (!peer.isEmpty()) {
+            in = std::make_unique<InNamespace>(peer);
+            QVERIFY(in->entered);
+        }
+        made = std::make_unique<StreamClient>(self, bridge, listen, ports);
+    }
+    StreamClient &client = *made;
     QVERIFY(client.valid());
     QVERIFY(sim.attach());
 
@@ -173,7 +252,8 @@ void TestProgramFlood::flood()
             if (flooder.joinable())
                 flooder.join();
             (wave == 0 ? rssBefore : rssAfterFirst) = processStatusKiB(pid, "VmRSS:");
-            flooder = std::thread(floodWave, kind, quint8(10 + wave), Senders, 300, listen, &sent);
+            flooder = std::thread(floodWave, kind, floodA, quint8(floodB + wave), Senders, 300, bridge, listen, peer,
+                                  &sent);
             ++wave;
         }
         for (quint64 w : x.visibleWindowsOf(pid))
@@ -194,11 +274,11 @@ void TestProgramFlood::flood()
     const LogFigures log = readLog(logPath);
     qInfo("sent %d flood datagrams; longest gap %.1f ms; missing %llu; device queue dropped %u + %llu;"
           " RSS %lld -> %lld -> %lld KiB; table at most %d; %lld refused in %d lines; %d new windows;"
-          " %llu device writes",
+          " %lld refused from outside in %d lines; %llu device writes",
           sent.load(), t.longestGapMs, t.missing, result.dropped,
           (unsigned long long)(statsAfter.droppedFull - statsBefore.droppedFull), rssBefore, rssAfterFirst,
           rssAfterSecond, log.largestTable, log.refusedFull, log.tableFullLines, int(warnings.size()),
-          (unsigned long long)(statsAfter.writes - statsBefore.writes));
+          log.refusedOutside, log.outsideLines, (unsigned long long)(statsAfter.writes - statsBefore.writes));
 
     QCOMPARE(program.process.state(), QProcess::Running);
     QVERIFY(result.valid);
@@ -213,6 +293,18 @@ void TestProgramFlood::flood()
     QVERIFY2(rssAfterSecond - rssAfterFirst < 1024, qPrintable(QString::number(rssAfterSecond - rssAfterFirst)));
     QVERIFY2(rssAfterSecond - rssBefore < 4096, qPrintable(QString::number(rssAfterSecond - rssBefore)));
 
+    if (origin == Origin::BeyondGateway) {
+        // Refused one and all, in lines at most a second apart; the table
+        // holds the live client alone.
+        QCOMPARE(log.largestTable, 1);
+        QCOMPARE(log.tableFullLines, 0);
+        QCOMPARE(warnings.size(), 0);
+        QCOMPARE(statsAfter.writes, statsBefore.writes);
+        QVERIFY(log.refusedOutside > 0);
+        QVERIFY2(log.outsideLines <= 8, qPrintable(QString::number(log.outsideLines)));
+        return;
+    }
+    QCOMPARE(log.outsideLines, 0);
     if (kind == Flood::Junk) {
         QCOMPARE(log.largestTable, 1);
         QCOMPARE(log.tableFullLines, 0);

@@ -1,164 +1,456 @@
-// The real program among other hosts: it runs in a network namespace that
-// this test makes, joined by a veth pair to a second one that holds the
-// senders. One sender is on the shared link, one behind the peer reached
-// through it as a gateway, and one on a prefix routed to the link without a
-// gateway (as a VPN's is), in IPv4 and in IPv6, plus an IPv6 link-local one.
-// The addresses exist only inside the two namespaces, which have no other
-// links: nothing the test or the program sends can leave them.
+// The real program among other hosts: it runs in a network namespace "bridge"
+// that this test makes, joined by veth pairs to namespaces that hold the
+// senders, on one of a few layouts of links and routes:
+//
+// - a shared link, with senders on it, behind the peer reached through it as
+//   a gateway, and on a prefix routed to the link without a gateway (as a
+//   VPN's is), in IPv4 and in IPv6, plus an IPv6 link-local one;
+// - a point-to-point link with a /30 and a /64 and nothing but default routes
+//   without a gateway (as pppd sets up), where a sender outside both prefixes
+//   is on no local network; there too, senders of no address (the unspecified
+//   one), of multicast and broadcast ones, written as raw frames;
+// - a LAN and a WAN with the default route through a router, whose side
+//   sends with the LAN's addresses, the bridge's own, and IPv4-mapped ones;
+// - two links, with 169.254/16 on one of them only.
+//
+// Each sender sends keep-alives and a payload; the test checks who gets
+// reports and whose payloads reach the device, by the sockets of the senders
+// (or of the hosts whose addresses they use) and by the program's debug lines.
+// The addresses exist only inside the namespaces, which have no other links:
+// nothing the test or the program sends can leave them.
 
+#include "netns.h"
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
 #include "budget.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QtTest>
 
+#include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-bool ip(const QStringList &arguments)
+// One's complement sum of 16-bit words, as IP and UDP checksums add up.
+quint32 sum16(const QByteArray &bytes, quint32 sum = 0)
 {
-    QProcess process;
-    process.start(QStringLiteral("ip"), arguments);
-    if (!process.waitForFinished(TestBudget::ms()) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
-        qWarning().noquote() << "ip" << arguments.join(QLatin1Char(' ')) << "failed:"
-                             << process.readAllStandardError();
-        return false;
-    }
-    return true;
+    for (int i = 0; i + 1 < bytes.size(); i += 2)
+        sum += quint32(quint8(bytes[i])) << 8 | quint8(bytes[i + 1]);
+    if (bytes.size() % 2)
+        sum += quint32(quint8(bytes.back())) << 8;
+    return sum;
 }
 
-// Namespaces left by an earlier run of this test that was killed: their
-// names carry the pid of a process that is gone.
-void removeLeftovers()
+quint16 checksum(const QByteArray &bytes)
 {
-    QProcess list;
-    list.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
-    list.waitForFinished(TestBudget::ms());
-    for (const QString &line : QString::fromLocal8Bit(list.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        const QString name = line.section(QLatin1Char(' '), 0, 0);
-        const QStringList parts = name.split(QLatin1Char('-'));
-        if (parts.size() == 4 && parts[0] == QLatin1String("corvane") && parts[1].toLongLong() > 0
-            && !QFile::exists(QStringLiteral("/proc/") + parts[1]))
-            ip({QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
+    quint32 sum = sum16(bytes);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return quint16(~sum);
 }
 
-// Two namespaces of this run, removed when it ends.
-class Namespaces
+void append16(QByteArray *bytes, quint16 value)
+{
+    bytes->append(char(value >> 8));
+    bytes->append(char(value & 0xff));
+}
+
+// UDP datagrams from a source address that no socket could send from (the
+// unspecified address, a multicast or broadcast one, an IPv4-mapped one in
+// an IPv6 header), as frames of a packet socket on one interface: the IP and
+// UDP headers and their checksums are made here, the Ethernet header by the
+// kernel, towards the hardware address given. Made in the namespace of the
+// interface.
+class PacketSender
 {
 public:
-    Namespaces()
+    PacketSender(const QString &link, const QString &nextHop, const QString &source, const QString &destination,
+                 quint16 port)
+        : m_port(port)
     {
-        const QString tag = QStringLiteral("corvane-%1-%2")
-                                .arg(QCoreApplication::applicationPid())
-                                .arg(QRandomGenerator::global()->generate() % 100000);
-        bridge = tag + QStringLiteral("-bridge");
-        peer = tag + QStringLiteral("-peer");
+        const bool v4 = inet_pton(AF_INET, source.toLatin1().constData(), m_source) == 1
+                        && inet_pton(AF_INET, destination.toLatin1().constData(), m_destination) == 1;
+        m_v6 = !v4 && inet_pton(AF_INET6, source.toLatin1().constData(), m_source) == 1
+               && inet_pton(AF_INET6, destination.toLatin1().constData(), m_destination) == 1;
+        const QByteArray mac = QByteArray::fromHex(nextHop.toLatin1().replace(':', ""));
+        const quint16 type = m_v6 ? ETH_P_IPV6 : ETH_P_IP;
+        m_to.sll_family = AF_PACKET;
+        m_to.sll_protocol = htons(type);
+        m_to.sll_ifindex = int(if_nametoindex(link.toLatin1().constData()));
+        m_to.sll_halen = 6;
+        if (mac.size() == 6)
+            memcpy(m_to.sll_addr, mac.constData(), 6);
+        if ((v4 || m_v6) && mac.size() == 6 && m_to.sll_ifindex > 0)
+            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(type));
     }
-    ~Namespaces()
+    ~PacketSender()
     {
-        for (const QString &name : {bridge, peer})
-            QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name});
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
+    PacketSender(const PacketSender &) = delete;
+    PacketSender &operator=(const PacketSender &) = delete;
 
-    bool create()
+    bool valid() const { return m_fd >= 0; }
+
+    void send(const QByteArray &payload) const
     {
-        const QString b = bridge, p = peer;
-        const QStringList steps = {
-            "netns add " + b,
-            "netns add " + p,
-            "-n " + b + " link set lo up",
-            "-n " + p + " link set lo up",
-            "-n " + b + " link add cvbridge type veth peer name cvpeer netns " + p,
-            // The shared link.
-            "-n " + b + " addr add 192.0.2.1/24 dev cvbridge",
-            "-n " + p + " addr add 192.0.2.2/24 dev cvpeer",
-            "-n " + b + " addr add 2001:db8:a::1/64 dev cvbridge nodad",
-            "-n " + p + " addr add 2001:db8:a::2/64 dev cvpeer nodad",
-            "-n " + b + " addr add fe80::1/64 dev cvbridge nodad",
-            "-n " + p + " addr add fe80::2/64 dev cvpeer nodad",
-            // Behind the peer as a gateway.
-            "-n " + p + " addr add 198.51.100.7/32 dev cvpeer",
-            "-n " + p + " addr add 2001:db8:b::7/128 dev cvpeer nodad",
-            // A prefix routed to the link without a gateway.
-            "-n " + p + " addr add 203.0.113.9/32 dev cvpeer",
-            "-n " + p + " addr add 2001:db8:c::9/128 dev cvpeer nodad",
-            "-n " + b + " link set cvbridge up",
-            "-n " + p + " link set cvpeer up",
-            "-n " + b + " route add 198.51.100.0/24 via 192.0.2.2",
-            "-n " + b + " -6 route add 2001:db8:b::/64 via 2001:db8:a::2",
-            "-n " + b + " route add 203.0.113.0/24 dev cvbridge",
-            "-n " + b + " -6 route add 2001:db8:c::/64 dev cvbridge",
-        };
-        for (const QString &step : steps) {
-            QStringList arguments = step.split(QLatin1Char(' '));
-            // "-n NAME -6 ..." is spelt "-6 -n NAME ..." for ip.
-            if (arguments.size() > 2 && arguments[2] == QLatin1String("-6")) {
-                arguments.removeAt(2);
-                arguments.prepend(QStringLiteral("-6"));
-            }
-            if (!ip(arguments))
-                return false;
+        const int addressLength = m_v6 ? 16 : 4;
+        const QByteArray source(reinterpret_cast<const char *>(m_source), addressLength);
+        const QByteArray destination(reinterpret_cast<const char *>(m_destination), addressLength);
+        const quint16 length = quint16(8 + payload.size());
+        QByteArray udp;
+        append16(&udp, SourcePort);
+        append16(&udp, m_port);
+        append16(&udp, length);
+        append16(&udp, 0);
+        udp += payload;
+        QByteArray pseudo = source + destination;
+        if (m_v6) {
+            append16(&pseudo, 0);
+            append16(&pseudo, length);
+            pseudo += QByteArray::fromHex("00000011");
+        } else {
+            pseudo += QByteArray::fromHex("0011");
+            append16(&pseudo, length);
         }
-        return true;
+        // 0 says "no checksum"; one that sums to 0 is sent as 0xffff.
+        const quint16 udpSum = checksum(pseudo + udp);
+        udp[6] = char((udpSum ? udpSum : 0xffff) >> 8);
+        udp[7] = char((udpSum ? udpSum : 0xffff) & 0xff);
+        QByteArray packet;
+        if (m_v6) {
+            packet = QByteArray::fromHex("60000000");
+            append16(&packet, length);
+            packet += QByteArray::fromHex("1140"); // UDP, hop limit 64
+            packet += source + destination;
+        } else {
+            packet = QByteArray::fromHex("4500");
+            append16(&packet, quint16(20 + length));
+            packet += QByteArray::fromHex("000040004011"); // don't fragment, TTL 64, UDP
+            append16(&packet, 0);
+            packet += source + destination;
+            const quint16 headerSum = checksum(packet);
+            packet[10] = char(headerSum >> 8);
+            packet[11] = char(headerSum & 0xff);
+        }
+        packet += udp;
+        ::sendto(m_fd, packet.constData(), size_t(packet.size()), 0, reinterpret_cast<const sockaddr *>(&m_to),
+                 sizeof m_to);
     }
-
-    QString bridge;
-    QString peer;
-};
-
-// Makes the calling thread's new sockets in the named namespace while alive.
-class InNamespace
-{
-public:
-    explicit InNamespace(const QString &name)
-    {
-        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + name).constData(),
-                                  O_RDONLY | O_CLOEXEC);
-        entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            ::close(target);
-    }
-    ~InNamespace()
-    {
-        if (entered)
-            setns(m_home, CLONE_NEWNET);
-        if (m_home >= 0)
-            ::close(m_home);
-    }
-    bool entered = false;
 
 private:
-    int m_home = -1;
+    static constexpr quint16 SourcePort = 18160;
+    int m_fd = -1;
+    bool m_v6 = false;
+    quint16 m_port;
+    unsigned char m_source[16] = {};
+    unsigned char m_destination[16] = {};
+    sockaddr_ll m_to{};
 };
+
+// The layouts of links and routes around the bridge.
+enum class Topology {
+    SharedLink,
+    DefaultDevice,
+    ForgedSources,
+    TwoLinks,
+};
+
+// The hardware addresses of the bridge's ends of the links that the test
+// writes raw frames to, and the group addresses it writes them to.
+const char BridgeMac[] = "00:00:5e:00:53:01";
+const char WanMac[] = "00:00:5e:00:53:11";
+const char BroadcastMac[] = "ff:ff:ff:ff:ff:ff";
+const char AllNodesMac[] = "33:33:00:00:00:01";
+
+struct Layout {
+    QStringList roles;
+    QStringList steps;
+};
+
+Layout layout(Topology topology)
+{
+    switch (topology) {
+    case Topology::SharedLink:
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvbridge type veth peer name cvpeer netns @peer"),
+                    // The shared link.
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvbridge"),
+                    QStringLiteral("peer addr add 192.0.2.2/24 dev cvpeer"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvbridge nodad"),
+                    QStringLiteral("peer addr add 2001:db8:a::2/64 dev cvpeer nodad"),
+                    QStringLiteral("bridge addr add fe80::1/64 dev cvbridge nodad"),
+                    QStringLiteral("peer addr add fe80::2/64 dev cvpeer nodad"),
+                    // Behind the peer as a gateway.
+                    QStringLiteral("peer addr add 198.51.100.7/32 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:b::7/128 dev cvpeer nodad"),
+                    // A prefix routed to the link without a gateway.
+                    QStringLiteral("peer addr add 203.0.113.9/32 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:c::9/128 dev cvpeer nodad"),
+                    QStringLiteral("bridge link set cvbridge up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                    QStringLiteral("bridge route add 198.51.100.0/24 via 192.0.2.2"),
+                    QStringLiteral("bridge -6 route add 2001:db8:b::/64 via 2001:db8:a::2"),
+                    QStringLiteral("bridge route add 203.0.113.0/24 dev cvbridge"),
+                    QStringLiteral("bridge -6 route add 2001:db8:c::/64 dev cvbridge"),
+                }};
+    case Topology::DefaultDevice:
+        // A point-to-point link as pppd leaves it: a /30 (and a /64) of the
+        // link's own, and the default routes to the link without a gateway.
+        // The peer also holds addresses outside both prefixes. Reverse path
+        // filtering is off, as the kernel's own default has it, so that a
+        // subnet broadcast source reaches the program (loose filtering drops
+        // it: its route back is a broadcast one).
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvbridge address %1 type veth peer name cvpeer netns @peer")
+                        .arg(QLatin1String(BridgeMac)),
+                    QStringLiteral("bridge addr add 198.51.100.1/30 dev cvbridge"),
+                    QStringLiteral("peer addr add 198.51.100.2/30 dev cvpeer"),
+                    QStringLiteral("bridge addr add 2001:db8:f::1/64 dev cvbridge nodad"),
+                    QStringLiteral("peer addr add 2001:db8:f::2/64 dev cvpeer nodad"),
+                    QStringLiteral("bridge addr add fe80::1/64 dev cvbridge nodad"),
+                    QStringLiteral("peer addr add fe80::2/64 dev cvpeer nodad"),
+                    QStringLiteral("peer addr add 203.0.113.9/32 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:ff::9/128 dev cvpeer nodad"),
+                    QStringLiteral("bridge link set cvbridge up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                    QStringLiteral("bridge route add default dev cvbridge"),
+                    QStringLiteral("bridge -6 route add default dev cvbridge"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
+                                   " net.ipv4.conf.cvbridge.rp_filter=0"),
+                }};
+    case Topology::ForgedSources:
+        // A LAN (the bridge at .1, a host at .77 to .79) and a WAN with the
+        // default routes through a router. The router's loopback holds the
+        // LAN host's addresses and the bridge's LAN addresses, so that its
+        // sockets can send from them. Loose reverse path filtering, as
+        // desktop distributions ship it, lets a LAN source in from the WAN;
+        // the WAN side also accepts the bridge's own addresses as sources
+        // (accept_local), so that what refuses them is the program, not the
+        // kernel's martian filter.
+        return {{QStringLiteral("bridge"), QStringLiteral("lan"), QStringLiteral("router")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvlanhost netns @lan"),
+                    QStringLiteral("bridge link add cvwan address %1 type veth peer name cvrouter netns @router")
+                        .arg(QLatin1String(WanMac)),
+                    QStringLiteral("bridge addr add 10.241.0.1/24 dev cvlan"),
+                    QStringLiteral("bridge addr add 2001:db8:41::1/64 dev cvlan nodad"),
+                    QStringLiteral("lan addr add 10.241.0.77/24 dev cvlanhost"),
+                    QStringLiteral("lan addr add 10.241.0.78/24 dev cvlanhost"),
+                    QStringLiteral("lan addr add 10.241.0.79/24 dev cvlanhost"),
+                    QStringLiteral("lan addr add 2001:db8:41::77/64 dev cvlanhost nodad"),
+                    QStringLiteral("lan addr add 2001:db8:41::78/64 dev cvlanhost nodad"),
+                    QStringLiteral("bridge addr add 203.0.113.2/24 dev cvwan"),
+                    QStringLiteral("bridge addr add 2001:db8:e::2/64 dev cvwan nodad"),
+                    QStringLiteral("router addr add 203.0.113.1/24 dev cvrouter"),
+                    QStringLiteral("router addr add 2001:db8:e::1/64 dev cvrouter nodad"),
+                    QStringLiteral("router addr add 10.241.0.77/32 dev lo"),
+                    QStringLiteral("router addr add 2001:db8:41::77/128 dev lo nodad"),
+                    QStringLiteral("router addr add 10.241.0.1/32 dev lo"),
+                    QStringLiteral("router addr add 2001:db8:41::1/128 dev lo nodad"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("bridge link set cvwan up"),
+                    QStringLiteral("lan link set cvlanhost up"),
+                    QStringLiteral("router link set cvrouter up"),
+                    QStringLiteral("bridge route add default via 203.0.113.1"),
+                    QStringLiteral("bridge -6 route add default via 2001:db8:e::1"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cvlan.rp_filter=2 net.ipv4.conf.cvwan.rp_filter=2"
+                                   " net.ipv4.conf.cvwan.accept_local=1"),
+                }};
+    case Topology::TwoLinks:
+        // Link A holds 192.0.2.0/24 and 169.254.0.0/16, link B 198.51.100.0/24;
+        // a host on each, the one on B with a 169.254 address too, and
+        // fe80::2 on both. Loose reverse path filtering lets B's 169.254
+        // source in (strict filtering drops it: its route back is on A).
+        return {{QStringLiteral("bridge"), QStringLiteral("peera"), QStringLiteral("peerb")},
+                {
+                    QStringLiteral("bridge link add cva type veth peer name cvpa netns @peera"),
+                    QStringLiteral("bridge link add cvb type veth peer name cvpb netns @peerb"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cva"),
+                    QStringLiteral("bridge addr add 169.254.1.1/16 dev cva"),
+                    QStringLiteral("bridge addr add fe80::1/64 dev cva nodad"),
+                    QStringLiteral("peera addr add 192.0.2.2/24 dev cvpa"),
+                    QStringLiteral("peera addr add 169.254.7.8/16 dev cvpa"),
+                    QStringLiteral("peera addr add fe80::2/64 dev cvpa nodad"),
+                    QStringLiteral("bridge addr add 198.51.100.1/24 dev cvb"),
+                    QStringLiteral("bridge addr add fe80::1/64 dev cvb nodad"),
+                    QStringLiteral("peerb addr add 198.51.100.2/24 dev cvpb"),
+                    QStringLiteral("peerb addr add 169.254.7.7/16 dev cvpb"),
+                    QStringLiteral("peerb addr add fe80::2/64 dev cvpb nodad"),
+                    QStringLiteral("bridge link set cva up"),
+                    QStringLiteral("bridge link set cvb up"),
+                    QStringLiteral("peera link set cvpa up"),
+                    QStringLiteral("peerb link set cvpb up"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cva.rp_filter=2 net.ipv4.conf.cvb.rp_filter=2"),
+                }};
+    }
+    return {};
+}
+
+// Where reports to a sender's address arrive at a socket of the test's: at
+// the sender's own (Self), at one bound to that address in the namespace of
+// another role (the host whose address a forged sender uses), or nowhere.
+const char *const Self = "";
+const char *const Nowhere = nullptr;
 
 struct Sender {
     const char *name;
-    const char *address;   // in the peer namespace
-    const char *bridge;    // the program's address as the sender reaches it
-    const char *seenAs;    // the sender's address text in the program
-    bool local;
+    const char *role;    // the namespace it sends from
+    const char *address; // its source address
+    const char *bridge;  // the program's address as the sender reaches it
+    const char *seenAs;  // the sender's address text in the program
+    bool local;          // served while only the local network is
+    bool any;            // served with accept_any_sender
+    const char *reportsIn = Self;
+    // Sent as raw frames on this interface of `role`, to this hardware
+    // address, instead of from a socket.
+    const char *link = nullptr;
+    const char *nextHop = nullptr;
 };
 
-const Sender Senders[] = {
-    {"v4 on the shared link", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true},
-    {"v4 device route", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", true},
-    {"v4 behind a gateway", "198.51.100.7", "192.0.2.1", "::ffff:198.51.100.7", false},
-    {"v6 on the shared link", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true},
-    {"v6 device route", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", true},
-    {"v6 behind a gateway", "2001:db8:b::7", "2001:db8:a::1", "2001:db8:b::7", false},
-    {"v6 link-local", "fe80::2%cvpeer", "fe80::1%cvpeer", "fe80::2%cvbridge", true},
+struct Scene {
+    const char *name;
+    Topology topology;
+    std::vector<Sender> senders;
 };
+
+const Scene Scenes[] = {
+    {"shared link",
+     Topology::SharedLink,
+     {
+         {"v4 on the shared link", "peer", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
+         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", true, true},
+         {"v4 behind a gateway", "peer", "198.51.100.7", "192.0.2.1", "::ffff:198.51.100.7", false, true},
+         {"v6 on the shared link", "peer", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true},
+         {"v6 device route", "peer", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", true, true},
+         {"v6 behind a gateway", "peer", "2001:db8:b::7", "2001:db8:a::1", "2001:db8:b::7", false, true},
+         {"v6 link-local", "peer", "fe80::2%cvpeer", "fe80::1%cvpeer", "fe80::2%cvbridge", true, true},
+     }},
+    {"default route without a gateway",
+     Topology::DefaultDevice,
+     {
+         {"v4 on the link's prefix", "peer", "198.51.100.2", "198.51.100.1", "::ffff:198.51.100.2", true, true},
+         {"v4 outside every prefix", "peer", "203.0.113.9", "198.51.100.1", "::ffff:203.0.113.9", false, true},
+         {"v6 on the link's prefix", "peer", "2001:db8:f::2", "2001:db8:f::1", "2001:db8:f::2", true, true},
+         {"v6 outside every prefix", "peer", "2001:db8:ff::9", "2001:db8:f::1", "2001:db8:ff::9", false, true},
+         {"v6 link-local", "peer", "fe80::2%cvpeer", "fe80::1%cvpeer", "fe80::2%cvbridge", true, true},
+     }},
+    {"unspecified source",
+     Topology::DefaultDevice,
+     {
+         {"v4 on the link", "peer", "198.51.100.2", "198.51.100.1", "::ffff:198.51.100.2", true, true},
+         {"v6 unspecified to the bridge", "peer", "::", "2001:db8:f::1", "::", false, false, Nowhere, "cvpeer",
+          BridgeMac},
+         // The kernel takes 0.0.0.0 only towards the limited broadcast.
+         {"v4 unspecified to the limited broadcast", "peer", "0.0.0.0", "255.255.255.255", "::ffff:0.0.0.0", false,
+          false, Nowhere, "cvpeer", BroadcastMac},
+     }},
+    {"multicast and broadcast",
+     Topology::DefaultDevice,
+     {
+         {"v4 on the link", "peer", "198.51.100.2", "198.51.100.1", "::ffff:198.51.100.2", true, true},
+         {"v6 unspecified to all nodes", "peer", "::", "ff02::1", "::", false, false, Nowhere, "cvpeer",
+          AllNodesMac},
+         {"v4 unspecified to the link's broadcast", "peer", "0.0.0.0", "198.51.100.3", "::ffff:0.0.0.0", false,
+          false, Nowhere, "cvpeer", BroadcastMac},
+         {"v4 the link's broadcast as source", "peer", "198.51.100.3", "198.51.100.1", "::ffff:198.51.100.3", false,
+          false, Nowhere, "cvpeer", BridgeMac},
+         {"v4 limited broadcast as source", "peer", "255.255.255.255", "198.51.100.1", "::ffff:255.255.255.255",
+          false, false, Nowhere, "cvpeer", BridgeMac},
+         {"v4 multicast source", "peer", "224.0.0.9", "198.51.100.1", "::ffff:224.0.0.9", false, false, Nowhere,
+          "cvpeer", BridgeMac},
+         {"v6 multicast source", "peer", "ff02::1", "2001:db8:f::1", "ff02::1", false, false, Nowhere, "cvpeer",
+          BridgeMac},
+     }},
+    {"forged sources",
+     Topology::ForgedSources,
+     {
+         {"v4 LAN client", "lan", "10.241.0.78", "10.241.0.1", "::ffff:10.241.0.78", true, true},
+         {"v6 LAN client", "lan", "2001:db8:41::78", "2001:db8:41::1", "2001:db8:41::78", true, true},
+         {"v4 LAN host's address from the WAN", "router", "10.241.0.77", "203.0.113.2", "::ffff:10.241.0.77", false,
+          true, "lan"},
+         {"v6 LAN host's address from the WAN", "router", "2001:db8:41::77", "2001:db8:e::2", "2001:db8:41::77",
+          false, true, "lan"},
+         {"v4 the bridge's own address from the WAN", "router", "10.241.0.1", "203.0.113.2", "::ffff:10.241.0.1",
+          false, true, Nowhere},
+         {"v6 the bridge's own address from the WAN", "router", "2001:db8:41::1", "2001:db8:e::2", "2001:db8:41::1",
+          false, true, Nowhere},
+     }},
+    {"IPv4-mapped sources over IPv6",
+     Topology::ForgedSources,
+     {
+         {"v4 LAN client", "lan", "10.241.0.78", "10.241.0.1", "::ffff:10.241.0.78", true, true},
+         {"v6 mapped LAN host from the WAN", "router", "::ffff:10.241.0.79", "2001:db8:e::2", "::ffff:10.241.0.79",
+          false, true, "lan", "cvrouter", WanMac},
+         {"v6 mapped loopback from the WAN", "router", "::ffff:127.0.0.1", "2001:db8:e::2", "::ffff:127.0.0.1", false,
+          true, Nowhere, "cvrouter", WanMac},
+         {"v6 mapped unspecified from the WAN", "router", "::ffff:0.0.0.0", "2001:db8:e::2", "::ffff:0.0.0.0", false,
+          false, Nowhere, "cvrouter", WanMac},
+     }},
+    {"link-local on two links",
+     Topology::TwoLinks,
+     {
+         {"v4 link-local on its link", "peera", "169.254.7.8", "169.254.1.1", "::ffff:169.254.7.8", true, true},
+         // Its reports would go out on link A, where nobody has the address.
+         {"v4 link-local on the other link", "peerb", "169.254.7.7", "198.51.100.1", "::ffff:169.254.7.7", false,
+          true, Nowhere},
+         {"v6 link-local on link A", "peera", "fe80::2%cvpa", "fe80::1%cvpa", "fe80::2%cva", true, true},
+         {"v6 link-local on link B, the same address", "peerb", "fe80::2%cvpb", "fe80::1%cvpb", "fe80::2%cvb", true,
+          true},
+     }},
+};
+
+// The IPv4 address of an IPv4-mapped one, for a socket that listens there.
+QString listenAddress(const char *address)
+{
+    const QString text = QString::fromLatin1(address);
+    return text.startsWith(QLatin1String("::ffff:")) && text.contains(QLatin1Char('.')) ? text.mid(7) : text;
+}
+
+// One sender of a scene: what it sends from, and the socket (its own or
+// another host's) where reports to its address arrive.
+struct Endpoint {
+    std::unique_ptr<StreamClient> socket;
+    std::unique_ptr<PacketSender> packet;
+    std::unique_ptr<StreamClient> listener;
+    StreamClient *reports = nullptr;
+
+    bool valid() const
+    {
+        return (socket ? socket->valid() : packet && packet->valid()) && (!listener || listener->valid());
+    }
+    void send(const QByteArray &datagram) const
+    {
+        if (socket)
+            socket->send(datagram);
+        else
+            packet->send(datagram);
+    }
+    void keepAlive() const { send(QByteArray::fromHex("a0a04b41")); }
+};
+
+// A payload numbered by its sender.
+QByteArray payload(int number)
+{
+    return QByteArray::fromHex("a0a0") + QByteArray(1, char(0x40 + number)) + QByteArray(9, 0);
+}
+// The number of the payload that follows all the others.
+constexpr int Last = -1;
 } // namespace
 
 class TestProgramNetns : public QObject
@@ -169,114 +461,219 @@ private slots:
     void initTestCase();
     void senders_data();
     void senders();
-    void cleanupTestCase() { namespaces.reset(); }
+    void cleanupTestCase() { namespaces.clear(); }
 
 private:
+    // The namespaces of a layout, made when a test first needs them.
+    Namespaces *namespacesFor(Topology topology);
+
     XSession x;
-    std::unique_ptr<Namespaces> namespaces;
+    std::map<Topology, std::unique_ptr<Namespaces>> namespaces;
 };
 
 void TestProgramNetns::initTestCase()
 {
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
     removeLeftovers();
-    namespaces = std::make_unique<Namespaces>();
-    QVERIFY2(namespaces->create(), "making the network namespaces needs root and iproute2");
+}
+
+Namespaces *TestProgramNetns::namespacesFor(Topology topology)
+{
+    auto found = namespaces.find(topology);
+    if (found != namespaces.end())
+        return found->second.get();
+    const Layout l = layout(topology);
+    auto made = std::make_unique<Namespaces>(l.roles);
+    if (!made->create(l.steps))
+        return nullptr;
+    return (namespaces[topology] = std::move(made)).get();
 }
 
 void TestProgramNetns::senders_data()
 {
+    QTest::addColumn<int>("scene");
     QTest::addColumn<bool>("acceptAny");
-    QTest::newRow("local network only") << false;
-    QTest::newRow("accept_any_sender") << true;
+    for (int i = 0; i < int(std::size(Scenes)); ++i) {
+        QTest::addRow("%s, local network only", Scenes[i].name) << i << false;
+        QTest::addRow("%s, accept_any_sender", Scenes[i].name) << i << true;
+    }
 }
 
 void TestProgramNetns::senders()
 {
+    QFETCH(int, scene);
     QFETCH(bool, acceptAny);
+    const std::vector<Sender> &senders = Scenes[scene].senders;
+    Namespaces *ns = namespacesFor(Scenes[scene].topology);
+    QVERIFY2(ns, "making the network namespaces needs root and iproute2");
     const quint16 listen = 18153;
     const quint16 ports[3] = {18150, 18151, 18152}; // the namespaces are this run's own
     Program program(x, Program::SimulatedDevice);
     program.seedBridgeSettings(listen, ports);
     if (acceptAny)
         program.seedSettings({{QStringLiteral("accept_any_sender"), true}});
-    program.setNetworkNamespace(namespaces->bridge);
+    program.setNetworkNamespace(ns->name(QStringLiteral("bridge")));
     QVERIFY(program.start());
     SimDeviceClient sim;
     QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
 
-    std::vector<std::unique_ptr<StreamClient>> clients;
-    {
-        InNamespace peer(namespaces->peer);
-        QVERIFY(peer.entered);
-        for (const Sender &s : Senders) {
-            clients.push_back(std::make_unique<StreamClient>(QString::fromLatin1(s.address),
-                                                             QString::fromLatin1(s.bridge), listen, ports));
-            QVERIFY2(clients.back()->valid(), s.name);
+    const int count = int(senders.size());
+    std::vector<Endpoint> endpoints(senders.size());
+    for (int i = 0; i < count; ++i) {
+        const Sender &s = senders[size_t(i)];
+        Endpoint &e = endpoints[size_t(i)];
+        {
+            InNamespace in(ns->name(QLatin1String(s.role)));
+            QVERIFY2(in.entered, s.name);
+            if (s.link)
+                e.packet = std::make_unique<PacketSender>(QLatin1String(s.link), QLatin1String(s.nextHop),
+                                                          QLatin1String(s.address), QLatin1String(s.bridge), listen);
+            else
+                e.socket = std::make_unique<StreamClient>(QLatin1String(s.address), QLatin1String(s.bridge), listen,
+                                                          ports);
         }
+        if (s.reportsIn == Self) {
+            QVERIFY2(e.socket, s.name); // a packet socket takes no reports
+            e.reports = e.socket.get();
+        } else if (s.reportsIn) {
+            InNamespace in(ns->name(QLatin1String(s.reportsIn)));
+            QVERIFY2(in.entered, s.name);
+            e.listener = std::make_unique<StreamClient>(listenAddress(s.address), QLatin1String(s.bridge), listen,
+                                                        ports);
+            e.reports = e.listener.get();
+        }
+        QVERIFY2(e.valid(), s.name);
     }
     QVERIFY(sim.attach());
 
-    // Every sender sends keep-alives while reports flow, until the local
-    // ones have seen reports on all three ports.
-    const int count = int(clients.size());
-    auto served = [&](int i) {
-        return clients[size_t(i)]->datagramsOn(0) > 0 && clients[size_t(i)]->datagramsOn(1) > 0
-               && clients[size_t(i)]->datagramsOn(2) > 0;
+    const auto expected = [&](int i) { return acceptAny ? senders[size_t(i)].any : senders[size_t(i)].local; };
+    const auto reportsOnAll = [&](int i) {
+        const StreamClient *r = endpoints[size_t(i)].reports;
+        return r && r->datagramsOn(0) > 0 && r->datagramsOn(1) > 0 && r->datagramsOn(2) > 0;
     };
+    const auto quoted = [&](int i) { return QLatin1Char('"') + QLatin1String(senders[size_t(i)].seenAs) + QLatin1Char('"'); };
+    const auto sentTo = [&](const QStringList &lines, int i) {
+        return !lines.filter(QStringLiteral("sendUdp send to--> CLIENT:  ") + quoted(i)).isEmpty();
+    };
+    // Served so far: reports on all three ports where a socket of the test's
+    // would get them, otherwise the program's word that it sent them.
+    const auto servedYet = [&](const QStringList &lines, int i) {
+        return endpoints[size_t(i)].reports ? reportsOnAll(i) : sentTo(lines, i);
+    };
+
+    // Every sender sends keep-alives while reports flow, until the ones to
+    // be served have been.
     QDeadlineTimer deadline(TestBudget::ms());
     for (;;) {
+        const QStringList lines = program.debugLines();
         bool all = true;
         for (int i = 0; i < count; ++i)
-            all = all && (served(i) || !(Senders[i].local || acceptAny));
+            all = all && (servedYet(lines, i) || !expected(i));
         if (all || deadline.hasExpired())
             break;
-        for (auto &c : clients)
-            c->keepAlive();
+        for (const Endpoint &e : endpoints)
+            e.keepAlive();
         QTest::qWait(20);
         sim.push(QByteArray(10, 0));
         QTest::qWait(30);
     }
-    // One payload from each, numbered by the sender.
+    // One payload from each, numbered by the sender, and then one more from
+    // a sender that is served by a socket: the program reads its datagrams
+    // in turn, so once that one has reached the device, every payload before
+    // it has been dealt with.
+    int last = -1;
+    for (int i = 0; i < count && last < 0; ++i)
+        if (expected(i) && endpoints[size_t(i)].socket)
+            last = i;
+    QVERIFY2(last >= 0, "a scene has a sender that is served from a socket");
     sim.takeWrites();
     for (int i = 0; i < count; ++i)
-        clients[size_t(i)]->send(QByteArray::fromHex("a0a0") + QByteArray(1, char(0x40 + i)) + QByteArray(9, 0));
-    for (int i = 0; i < 5; ++i) {
-        sim.push(QByteArray(10, char(1)));
-        QTest::qWait(20);
-    }
-    // Every payload that may reach the device does; the refused ones,
-    // sent at the same moment, would have arrived by then too.
+        endpoints[size_t(i)].send(payload(i));
+    endpoints[size_t(last)].send(payload(Last));
     QSet<int> wrote;
-    const auto allowedArrived = [&] {
+    const auto allArrived = [&] {
         for (const SimDeviceClient::Write &w : sim.takeWrites())
             if (w.bytes.size() == 11)
                 wrote.insert(int(quint8(w.bytes.at(1))) - 0x40);
         for (int i = 0; i < count; ++i)
-            if ((Senders[i].local || acceptAny) && !wrote.contains(i))
+            if (expected(i) && !wrote.contains(i))
                 return false;
-        return true;
+        return wrote.contains(Last);
     };
-    QTRY_VERIFY_WITH_TIMEOUT(allowedArrived(), TestBudget::ms());
-    QTest::qWait(100);
-    allowedArrived();
-    const QStringList lines = program.debugLines();
-    for (int i = 0; i < count; ++i) {
-        const Sender &s = Senders[i];
-        const bool expected = s.local || acceptAny;
-        const QString sendLine = QStringLiteral("sendUdp send to--> CLIENT:  \"%1\"").arg(QLatin1String(s.seenAs));
-        const bool sentTo = !lines.filter(sendLine).isEmpty();
-        QVERIFY2(served(i) == expected, s.name);
-        QVERIFY2(clients[size_t(i)]->datagramsTotal() == 0 || expected, s.name);
-        QVERIFY2(sentTo == expected, qPrintable(QString::fromLatin1(s.name) + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
-        QVERIFY2(wrote.contains(i) == expected, s.name);
+    deadline.setRemainingTime(TestBudget::ms());
+    while (!allArrived() && !deadline.hasExpired()) {
+        sim.push(QByteArray(10, char(1)));
+        QTest::qWait(20);
     }
-    // The refusals were told, and only of the senders behind the gateway.
+
+    // What shows that a sender was taken as a client, and what is missing
+    // for one to be served.
+    const QStringList lines = program.debugLines();
+    int largestTable = 0;
+    for (const QString &line : lines.filter(QStringLiteral("sendUdp send to--> CLIENT: ")))
+        largestTable = qMax(largestTable, line.section(QLatin1Char(' '), -1).toInt());
+    QStringList faults;
+    int toServe = 0;
+    for (int i = 0; i < count; ++i) {
+        const Sender &s = senders[size_t(i)];
+        const StreamClient *r = endpoints[size_t(i)].reports;
+        QStringList taken;
+        if (r && r->datagramsTotal() > 0)
+            taken << QStringLiteral("%1/%2/%3 reports reached %4")
+                         .arg(r->datagramsOn(0))
+                         .arg(r->datagramsOn(1))
+                         .arg(r->datagramsOn(2))
+                         .arg(listenAddress(s.address));
+        if (sentTo(lines, i))
+            taken << QStringLiteral("the program sends to it");
+        for (const QString &line : lines.filter(quoted(i)))
+            if (line.contains(QLatin1String("Keep Alive message from:"))) {
+                taken << QStringLiteral("its keep-alives were taken");
+                break;
+            }
+        if (wrote.contains(i))
+            taken << QStringLiteral("its payload reached the device");
+        QStringList missing;
+        if (r && !reportsOnAll(i))
+            missing << QStringLiteral("reports did not reach it on every port");
+        if (!sentTo(lines, i))
+            missing << QStringLiteral("the program does not send to it");
+        if (!wrote.contains(i))
+            missing << QStringLiteral("its payload did not reach the device");
+        if (expected(i)) {
+            ++toServe;
+            if (!missing.isEmpty())
+                faults << QStringLiteral("%1: to be served, but %2").arg(QLatin1String(s.name), missing.join(QStringLiteral(", ")));
+        } else if (!taken.isEmpty()) {
+            faults << QStringLiteral("%1: to be refused, but %2").arg(QLatin1String(s.name), taken.join(QStringLiteral(", ")));
+        }
+        qInfo("%s (%s): %s", s.name, s.seenAs,
+              taken.isEmpty() ? "refused" : missing.isEmpty() ? "served" : qPrintable(taken.join(QStringLiteral(", "))));
+    }
+    if (largestTable > toServe)
+        faults << QStringLiteral("the client table held %1 clients, of whom %2 are to be served").arg(largestTable).arg(toServe);
+    // Refusals are told, and only of senders that are to be refused.
     const QStringList refusals = lines.filter(QStringLiteral("Client datagrams ignored from outside the local network:"));
-    QCOMPARE(refusals.isEmpty(), acceptAny);
-    for (const QString &line : refusals)
-        QVERIFY2(line.contains(QLatin1String("198.51.100.7")) || line.contains(QLatin1String("2001:db8:b::7")),
-                 qPrintable(line));
+    bool refusesOrdinary = false;
+    for (int i = 0; i < count; ++i)
+        refusesOrdinary = refusesOrdinary || (!expected(i) && endpoints[size_t(i)].socket);
+    if (refusesOrdinary && refusals.isEmpty())
+        faults << QStringLiteral("no refusal was told");
+    for (const QString &line : refusals) {
+        bool named = false;
+        for (int i = 0; i < count; ++i)
+            named = named || (!expected(i) && line.contains(quoted(i)));
+        if (!named)
+            faults << QStringLiteral("a refusal of a sender to be served: ") + line;
+    }
+    if (!faults.isEmpty()) {
+        QStringList told;
+        for (const QString &line : lines)
+            if (!line.startsWith(QLatin1String("sendUdp")))
+                told << line;
+        qInfo().noquote() << "The program's lines, without its sends:\n" + told.join(QLatin1Char('\n'));
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
     QCOMPARE(program.process.state(), QProcess::Running);
 }
 

@@ -51,13 +51,18 @@ int bindUdp(in_addr address, quint16 port)
     return fd;
 }
 
-void sendToLoopback(int fd, quint16 port, const QByteArray &datagram)
+void sendTo(int fd, in_addr address, quint16 port, const QByteArray &datagram)
 {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
-    to.sin_addr = ipv4(127, 0, 0, 1);
+    to.sin_addr = address;
     ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void sendToLoopback(int fd, quint16 port, const QByteArray &datagram)
+{
+    sendTo(fd, ipv4(127, 0, 0, 1), port, datagram);
 }
 
 qint64 processStatusKiB(qint64 pid, const char *key)

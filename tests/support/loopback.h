@@ -19,6 +19,8 @@ in_addr ipv4(quint8 a, quint8 b, quint8 c, quint8 d);
 // receive buffer, so that the test's own side loses nothing; -1 on failure.
 int bindUdp(in_addr address, quint16 port);
 
+// Sends one datagram from `fd` to address:port.
+void sendTo(int fd, in_addr address, quint16 port, const QByteArray &datagram);
 // Sends one datagram from `fd` to 127.0.0.1:port.
 void sendToLoopback(int fd, quint16 port, const QByteArray &datagram);
 
