@@ -30,6 +30,7 @@ RouteBack direct(int prefix, int interface) { return {RouteBack::Direct, prefix,
 RouteBack local(int interface) { return {RouteBack::Local, 32, interface}; }
 const RouteBack ViaGateway{RouteBack::ViaGateway, 0, Wan};
 const RouteBack Unreachable{};
+const RouteBack SubnetBroadcast{RouteBack::Broadcast, 32, Lan};
 } // namespace
 
 Q_DECLARE_METATYPE(RouteBack)
@@ -116,10 +117,17 @@ void TestAdmission::admission_data()
     QTest::newRow("v4 unreachable") << "203.0.113.1" << Wan << Unreachable << false << false << "203.0.113.1";
     QTest::newRow("v6 behind a gateway") << "2001:db8:1::5" << Wan << ViaGateway << false << false
                                          << "2001:db8:1::5";
-    // Accept any sender: nothing is asked.
-    QTest::newRow("any: behind a gateway") << "198.51.100.7" << Wan << ViaGateway << true << true << "";
-    QTest::newRow("any: forged from the WAN") << "192.168.1.20" << Wan << direct(24, Lan) << true << true << "";
-    QTest::newRow("any: loopback") << "127.0.0.1" << Lo << Unreachable << true << true << "";
+    // Accept any sender: all but what can be no client; the routes are
+    // asked only whether an address is a subnet's broadcast address.
+    QTest::newRow("any: behind a gateway") << "198.51.100.7" << Wan << ViaGateway << true << true
+                                           << "198.51.100.7";
+    QTest::newRow("any: forged from the WAN") << "192.168.1.20" << Wan << direct(24, Lan) << true << true
+                                              << "192.168.1.20";
+    QTest::newRow("any: loopback from a link") << "::ffff:127.0.0.1" << Wan << Unreachable << true << true << "";
+    QTest::newRow("any: a subnet's broadcast address") << "192.168.1.255" << Lan << SubnetBroadcast << true
+                                                       << false << "192.168.1.255";
+    QTest::newRow("a subnet's broadcast address") << "192.168.1.255" << Lan << SubnetBroadcast << false << false
+                                                  << "192.168.1.255";
 }
 
 void TestAdmission::admission()
@@ -140,13 +148,14 @@ void TestAdmission::admission()
     admission.setAcceptAnySender(acceptAny);
     QCOMPARE(admission.admits(address, arrival), admitted);
     QCOMPARE(routes.asked, asked.isEmpty() ? QStringList() : QStringList{asked});
-    // No routes at all: only loopback senders get in.
+    // No routes at all: only loopback senders get in, or with acceptAny
+    // all that the address alone does not rule out.
     Admission blind(nullptr, nullptr);
     blind.setAcceptAnySender(acceptAny);
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     const bool loopback = isV4 ? (v4 >> 24) == 127 : address == QHostAddress(QHostAddress::LocalHostIPv6);
-    QCOMPARE(blind.admits(address, arrival), acceptAny ? admitted : loopback);
+    QCOMPARE(blind.admits(address, arrival), loopback || (acceptAny && (admitted || route == SubnetBroadcast)));
 }
 
 void TestAdmission::verdictsAreCachedUntilRoutesChange()

@@ -71,6 +71,7 @@ void TestNetlinkRoutes::routeBack_data()
     QTest::newRow("v4 device route, no gateway") << "203.0.113.9" << int(R::Direct) << 24 << "cv0";
     QTest::newRow("v4 point-to-point peer") << "10.64.0.1" << int(R::Direct) << 32 << "cv1";
     QTest::newRow("v4 default route without gateway") << "100.64.1.1" << int(R::Direct) << 0 << "cv1";
+    QTest::newRow("v4 the link's broadcast address") << "192.0.2.255" << int(R::Broadcast) << 32 << "cv0";
     QTest::newRow("v4 blackhole") << "192.0.2.200" << int(R::Unreachable) << 25 << "";
     QTest::newRow("v6 loopback") << "::1" << int(R::Local) << 128 << "lo";
     QTest::newRow("v6 own address") << "2001:db8::1" << int(R::Local) << 128 << "cv0";

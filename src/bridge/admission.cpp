@@ -69,37 +69,40 @@ bool Admission::admits(const QHostAddress &sender, const QString &addressText, i
     const QHostAddress address = plain(sender);
     if (neverClient(address))
         return false;
-    if (m_acceptAny)
-        return true;
     if (isLoopbackAddress(address))
-        return m_routes ? m_routes->isLoopback(arrival) : true;
-    if (!m_routes || arrival <= 0)
-        return false;
+        return m_acceptAny || !m_routes || m_routes->isLoopback(arrival);
+    if (!m_routes)
+        return m_acceptAny;
     const Key key{addressText, arrival};
     const auto cached = m_verdicts.constFind(key);
     if (cached != m_verdicts.constEnd())
         return *cached;
-    const bool verdict = byRoute(address, arrival);
+    const bool verdict = decide(address, arrival);
     if (m_verdicts.size() >= CacheLimit)
         m_verdicts.clear();
     m_verdicts.insert(key, verdict);
     return verdict;
 }
 
-bool Admission::byRoute(const QHostAddress &address, int arrival) const
+bool Admission::decide(const QHostAddress &address, int arrival) const
 {
+    if (arrival <= 0 && !m_acceptAny)
+        return false;
     // A link-local address means something only on a link: it is looked up
     // on the one it came in on.
     QHostAddress lookup = address;
-    if (isIpv6LinkLocal(address))
+    if (isIpv6LinkLocal(address) && arrival > 0)
         lookup.setScopeId(QString::number(arrival));
     const RouteBack route = m_routes->routeBack(lookup);
+    if (m_acceptAny)
+        return route.kind != RouteBack::Broadcast;
     switch (route.kind) {
     case RouteBack::Local:
         return m_routes->isLoopback(arrival);
     case RouteBack::Direct:
         return route.prefixLength > 0 && route.interfaceIndex == arrival;
     case RouteBack::ViaGateway:
+    case RouteBack::Broadcast:
     case RouteBack::Unreachable:
         break;
     }

@@ -23,12 +23,13 @@
 // link-local sender counts only on the link it came in on. The unspecified
 // address, multicast and broadcast addresses are never clients, whatever
 // the settings: reports sent there would reach the machine itself or
-// everyone on a link. With acceptAnySender every other sender counts.
+// everyone on a link (a subnet's broadcast address is known by its route).
+// With acceptAnySender every other sender counts.
 //
 // Verdicts are kept per sender and arrival interface until forget() (the
-// routes have changed) or until the cache is full, so that in a flood a
-// datagram costs a hash lookup and the kernel is asked once per sender and
-// link. Loopback senders cost no cache entry.
+// routes or the setting have changed) or until the cache is full, so that
+// in a flood a datagram costs a hash lookup and the kernel is asked once per
+// sender and link. Loopback senders cost no cache entry.
 class Admission : public QObject
 {
     Q_OBJECT
@@ -40,16 +41,22 @@ public:
     // With the kernel's routes, followed as they change.
     explicit Admission(QObject *parent = nullptr);
     // With routes from elsewhere (tests); `routes` must outlive this. With
-    // none, only loopback senders count.
+    // none, only loopback senders count (with acceptAnySender, every sender
+    // that the address alone does not rule out).
     Admission(RouteSource *routes, QObject *parent);
 
-    void setAcceptAnySender(bool acceptAny) { m_acceptAny = acceptAny; }
+    void setAcceptAnySender(bool acceptAny)
+    {
+        if (acceptAny != m_acceptAny)
+            forget();
+        m_acceptAny = acceptAny;
+    }
     bool acceptsAnySender() const { return m_acceptAny; }
 
     // `sender` as the socket gave it, `addressText` its toString() (which
     // the caller has at hand, and which keys the cache), `arrival` the index
-    // of the interface the datagram came in on (0: not known, and then only
-    // loopback senders of a machine without routes count).
+    // of the interface the datagram came in on (0: not known, and then no
+    // sender counts but under acceptAnySender).
     bool admits(const QHostAddress &sender, const QString &addressText, int arrival);
     bool admits(const QHostAddress &sender, int arrival) { return admits(sender, sender.toString(), arrival); }
 
@@ -73,7 +80,7 @@ private:
         return qHash(key.address, seed) ^ HashSeed(key.arrival) * 0x9e3779b9u;
     }
 
-    bool byRoute(const QHostAddress &address, int arrival) const;
+    bool decide(const QHostAddress &address, int arrival) const;
 
     RouteSource *m_routes;
     QHash<Key, bool> m_verdicts;

@@ -209,6 +209,10 @@ RouteBack NetlinkRoutes::routeBack(const QHostAddress &address)
     case RTN_UNICAST:
         back.kind = answer.gateway ? RouteBack::ViaGateway : RouteBack::Direct;
         break;
+    case RTN_BROADCAST:
+    case RTN_MULTICAST:
+        back.kind = RouteBack::Broadcast;
+        break;
     default:
         back.kind = RouteBack::Unreachable;
         break;

@@ -10,6 +10,7 @@ struct RouteBack {
         Local,       // the address is one of this machine's own (or loopback)
         Direct,      // reached without a router, out of `interfaceIndex`
         ViaGateway,  // reached through a router
+        Broadcast,   // a broadcast or multicast address: everyone on a link
         Unreachable, // no route, or a route that refuses (blackhole, prohibit)
     };
 
