@@ -551,7 +551,9 @@ void TestProgramNetns::senders()
         const StreamClient *r = endpoints[size_t(i)].reports;
         return r && r->datagramsOn(0) > 0 && r->datagramsOn(1) > 0 && r->datagramsOn(2) > 0;
     };
-    const auto quoted = [&](int i) { return QLatin1Char('"') + QLatin1String(senders[size_t(i)].seenAs) + QLatin1Char('"'); };
+    const auto quoted = [&](int i) {
+        return QLatin1Char('"') + QLatin1String(senders[size_t(i)].seenAs) + QLatin1Char('"');
+    };
     const auto sentTo = [&](const QStringList &lines, int i) {
         return !lines.filter(QStringLiteral("sendUdp send to--> CLIENT:  ") + quoted(i)).isEmpty();
     };
@@ -643,17 +645,24 @@ void TestProgramNetns::senders()
         if (expected(i)) {
             ++toServe;
             if (!missing.isEmpty())
-                faults << QStringLiteral("%1: to be served, but %2").arg(QLatin1String(s.name), missing.join(QStringLiteral(", ")));
+                faults << QStringLiteral("%1: to be served, but %2")
+                              .arg(QLatin1String(s.name), missing.join(QStringLiteral(", ")));
         } else if (!taken.isEmpty()) {
-            faults << QStringLiteral("%1: to be refused, but %2").arg(QLatin1String(s.name), taken.join(QStringLiteral(", ")));
+            faults << QStringLiteral("%1: to be refused, but %2")
+                          .arg(QLatin1String(s.name), taken.join(QStringLiteral(", ")));
         }
-        qInfo("%s (%s): %s", s.name, s.seenAs,
-              taken.isEmpty() ? "refused" : missing.isEmpty() ? "served" : qPrintable(taken.join(QStringLiteral(", "))));
+        const QString verdict = taken.isEmpty()     ? QStringLiteral("refused")
+                                : missing.isEmpty() ? QStringLiteral("served")
+                                                    : taken.join(QStringLiteral(", "));
+        qInfo("%s (%s): %s", s.name, s.seenAs, qPrintable(verdict));
     }
     if (largestTable > toServe)
-        faults << QStringLiteral("the client table held %1 clients, of whom %2 are to be served").arg(largestTable).arg(toServe);
+        faults << QStringLiteral("the client table held %1 clients, of whom %2 are to be served")
+                      .arg(largestTable)
+                      .arg(toServe);
     // Refusals are told, and only of senders that are to be refused.
-    const QStringList refusals = lines.filter(QStringLiteral("Client datagrams ignored from outside the local network:"));
+    const QStringList refusals =
+        lines.filter(QStringLiteral("Client datagrams ignored from outside the local network:"));
     bool refusesOrdinary = false;
     for (int i = 0; i < count; ++i)
         refusesOrdinary = refusesOrdinary || (!expected(i) && endpoints[size_t(i)].socket);
