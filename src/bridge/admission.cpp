@@ -16,9 +16,9 @@ QHostAddress plain(const QHostAddress &address)
     return address;
 }
 
-// Addresses that no client can have: the unspecified address, multicast,
-// and IPv4's limited broadcast (a subnet's broadcast address is no unicast
-// route, which the route rule refuses).
+// Addresses that no client can have, by the address alone: the unspecified
+// address, multicast, and IPv4's limited broadcast. A subnet's broadcast
+// address is known by its route (RouteBack::Broadcast).
 bool neverClient(const QHostAddress &address)
 {
     switch (address.protocol()) {
