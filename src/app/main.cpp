@@ -4,6 +4,7 @@
 #include "app/singleinstance.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 int main(int argc, char *argv[])
 {
@@ -21,8 +22,13 @@ int main(int argc, char *argv[])
     case SingleInstance::Outcome::HandedOver:
         return 0;
     case SingleInstance::Outcome::NoAnswer:
-        qWarning("Corvane Control already runs for this user but does not answer.");
+        // Started from the menu, nobody would read a line on stderr.
+        QMessageBox::warning(nullptr, Identity::applicationName(), SingleInstance::noAnswerText());
         return 1;
+    case SingleInstance::Outcome::Unguarded:
+        qWarning("Corvane Control runs without its check for a second start: "
+                 "no private runtime folder (XDG_RUNTIME_DIR) is there.");
+        break;
     case SingleInstance::Outcome::First:
         break;
     }

@@ -1,6 +1,8 @@
 #include "app/mainwindow.h"
 #include "app/identity.h"
 #include "app/notifier.h"
+#include "app/trayfallback.h"
+#include "app/trayicon.h"
 #include "app/traywatcher.h"
 #include "bridge/admission.h"
 #include "bridge/refusalreport.h"
@@ -32,6 +34,7 @@ MainWindow::MainWindow(QWidget *parent)
       deviceAccess(DeviceId::Vendor, DeviceId::Product),
       notifier(nullptr),
       trayWatcher(nullptr),
+      trayFallback(nullptr),
       admission(nullptr),
       refusalReport(nullptr)
 {
@@ -61,15 +64,26 @@ MainWindow::MainWindow(QWidget *parent)
     // when a panel comes up later (see TrayWatcher).
     notifier = new Notifier(this);
     trayWatcher = new TrayWatcher(this);
+    trayFallback = new TrayFallback(this);
     connect(trayWatcher, &TrayWatcher::statusNotifierHostUp, this, &MainWindow::onStatusNotifierHostUp);
-    connect(trayWatcher, &TrayWatcher::xembedTrayUp, this, [this] {
-        if (!trayIcon)
-            makeTrayIcon();
-    });
-    if (trayWatcher->mayMakeTrayIcon())
-        makeTrayIcon();
-    else
-        trayWatcher->setLookingForXembed(true);
+    connect(trayWatcher, &TrayWatcher::xembedTrayUp, this, &MainWindow::onXembedTrayUp);
+    bool trayThere = false;
+    if (trayWatcher->statusNotifierHostRegistered()) {
+        makeTrayIcon(true);
+        trayThere = true;
+    } else if (!trayWatcher->hasSessionBus()) {
+        // Qt's icon docks by itself in an XEmbed tray that comes later.
+        makeTrayIcon(false);
+        trayThere = trayIcon->isInTray();
+    } else if (trayWatcher->qtIconIsXembed() && trayWatcher->xembedTrayPresentNow()) {
+        // A panel of both kinds that is still starting has the watcher's
+        // name but no host yet: its host is given a moment first.
+        if (trayWatcher->watcherPresent())
+            trayWatcher->setLookingForXembed(true);
+        else
+            makeTrayIcon(false);
+        trayThere = true;
+    }
 
     autoConnectTimer = new QTimer(this);
     connect(autoConnectTimer, SIGNAL(timeout()), this, SLOT(on_START_clicked()));
@@ -79,17 +93,18 @@ MainWindow::MainWindow(QWidget *parent)
     connect(hidTimer, SIGNAL(timeout()), this, SLOT(hid_receive_timer()));
 
     // Without a system tray the hidden window could never be reached again:
-    // show it, and let closing it end the program (see closeEvent).
-    if (!trayAvailable())
-        show();
+    // show it, and let closing it end the program (see closeEvent). A tray
+    // that comes later takes it back (see TrayFallback).
+    if (!trayThere) {
+        trayFallback->showForWantOfTray();
+        trayWatcher->setLookingForXembed(true);
+    }
 }
 
-void MainWindow::makeTrayIcon()
+void MainWindow::makeTrayIcon(bool statusNotifierItem)
 {
-    // Qt settles its kind of tray as the icon is made.
-    trayWatcher->noteTrayIconMade(trayWatcher->statusNotifierHostRegistered());
-    trayWatcher->setLookingForXembed(false);
-    trayIcon = new QSystemTrayIcon(this);
+    trayIcon = new TrayIcon(statusNotifierItem ? TrayIcon::Kind::StatusNotifierItem : TrayIcon::Kind::Xembed, this);
+    // An icon made while the bridge runs shows it at once.
     const bool running = hidTimer && hidTimer->isActive();
     trayIcon->setIcon(QIcon(running ? GreenIconPath : GrayIconPath));
     trayIcon->setToolTip(Identity::applicationName());
@@ -97,25 +112,36 @@ void MainWindow::makeTrayIcon()
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
             this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));
     connect(trayIcon, SIGNAL(messageClicked()), this, SLOT(systray_message_clicked()));
+    connect(trayIcon, &TrayIcon::cameIntoTray, trayFallback, &TrayFallback::trayCameUp);
     trayIcon->show();
-    // Qt draws balloons only at an XEmbed icon; at a StatusNotifierItem it
-    // would hand them to a notification server, which the notifier reaches
-    // directly when there is one.
-    notifier->setBalloonIcon(trayWatcher->iconIsStatusNotifierItem() ? nullptr : trayIcon);
+    // Qt draws balloons only at its own XEmbed icon; for a bus item the
+    // notifier reaches the notification server directly when there is one.
+    notifier->setBalloonIcon(trayIcon->xembedIcon());
 }
 
 void MainWindow::onStatusNotifierHostUp()
 {
-    // A panel that restarts later brings a new watcher; Qt registers its
-    // existing item there again by itself.
-    if (!trayIcon)
-        makeTrayIcon();
+    // A panel that restarts later brings a new watcher; the existing item
+    // registers there again by itself.
+    if (!trayIcon) {
+        trayWatcher->setLookingForXembed(false);
+        makeTrayIcon(true);
+    }
+}
+
+void MainWindow::onXembedTrayUp()
+{
+    // Qt's icon is made for an XEmbed tray only if Qt settled on that kind;
+    // an existing icon (made without a session bus) docks there by itself.
+    if (!trayIcon && trayWatcher->qtIconIsXembed())
+        makeTrayIcon(false);
+    if (trayIcon && trayIcon->kind() == TrayIcon::Kind::Xembed)
+        trayFallback->trayCameUp();
 }
 
 bool MainWindow::trayAvailable() const
 {
-    // Qt is asked only once its tray icon exists and its choice is made.
-    return trayIcon && QSystemTrayIcon::isSystemTrayAvailable();
+    return trayIcon && trayIcon->isInTray();
 }
 
 MainWindow::~MainWindow()

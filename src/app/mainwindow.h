@@ -20,6 +20,8 @@ class QMenu;
 class QTimer;
 class QUdpSocket;
 class RefusalReport;
+class TrayFallback;
+class TrayIcon;
 class TrayWatcher;
 class Ui_MainWindow;
 struct hid_device_;
@@ -70,9 +72,11 @@ private:
     // The one way the program's messages go out (see Notifier).
     void showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon);
 
-    // The tray icon, made once a tray is there (see TrayWatcher).
-    void makeTrayIcon();
+    // The tray icon, made once a tray is there (see TrayWatcher): an item
+    // on the session bus or Qt's own XEmbed icon (see TrayIcon).
+    void makeTrayIcon(bool statusNotifierItem);
     void onStatusNotifierHostUp();
+    void onXembedTrayUp();
     // Whether a tray shows the icon now: closing then hides the window.
     bool trayAvailable() const;
 
@@ -87,7 +91,7 @@ private:
     qint64 transmittedCount;
     QList<QByteArray> *txQueue;
     ClientTable clients;
-    QSystemTrayIcon *trayIcon;
+    TrayIcon *trayIcon;
     QTimer *autoConnectTimer;
     hid_device_ *hidDevice;
     QTimer *hidTimer;
@@ -102,9 +106,11 @@ private:
     // Warns once per attach when the device is there but cannot be opened.
     DeviceAccessNotice deviceAccess;
 
-    // Messages to the user, and the look-out for a tray that comes late.
+    // Messages to the user, the look-out for a tray that comes late, and the
+    // window shown meanwhile.
     Notifier *notifier;
     TrayWatcher *trayWatcher;
+    TrayFallback *trayFallback;
 
     // Who may join the client table (the local network only, unless the
     // settings say otherwise), what is said about those refused, and the

@@ -9,7 +9,6 @@
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QMessageBox>
-#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -37,15 +36,8 @@ QMessageBox::Icon boxIcon(QSystemTrayIcon::MessageIcon kind)
 const QString Notifier::Title = Identity::applicationName();
 const QString Notifier::DesktopEntry = Identity::desktopFileName();
 
-Notifier::Notifier(QWidget *window) : QObject(window), m_window(window), m_boxTimeout(new QTimer(this))
+Notifier::Notifier(QWidget *window) : QObject(window), m_window(window)
 {
-    m_boxTimeout->setSingleShot(true);
-    m_boxTimeout->setInterval(TimeoutMs);
-    connect(m_boxTimeout, &QTimer::timeout, this, [this] {
-        if (m_box)
-            m_box->close();
-    });
-
     QDBusConnection bus = QDBusConnection::sessionBus();
     m_bus = bus.isConnected();
     if (!m_bus)
@@ -56,14 +48,39 @@ Notifier::Notifier(QWidget *window) : QObject(window), m_window(window), m_boxTi
     connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 m_serverRegistered = !newOwner.isEmpty();
+                if (m_serverRegistered)
+                    m_activationFailed = false;
                 m_lastId = 0;
             });
+    // Asked once at start, before the bridge can run. A server that the bus
+    // starts on the first call counts as there.
     m_serverRegistered = bus.interface()->isServiceRegistered(Service);
-    // A server that the bus starts on the first call counts as there.
     const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
     m_serverActivatable = activatable.isValid() && activatable.value().contains(Service);
     bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
                 SLOT(onNotificationClosed(uint, uint)));
+    // A server installed (or removed) later: the bus says so when it reloads
+    // its service files.
+    bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ActivatableServicesChanged"), this,
+                SLOT(askActivatable()));
+}
+
+void Notifier::askActivatable()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("ListActivatableNames"));
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *done) {
+        done->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *done;
+        if (reply.isError())
+            return;
+        m_serverActivatable = reply.value().contains(Service);
+        m_activationFailed = false;
+    });
 }
 
 uchar Notifier::urgency(QSystemTrayIcon::MessageIcon kind)
@@ -83,10 +100,27 @@ QVariantMap Notifier::hints(QSystemTrayIcon::MessageIcon kind)
 
 void Notifier::show(const QString &text, QSystemTrayIcon::MessageIcon kind)
 {
-    if (m_bus && (m_serverRegistered || m_serverActivatable))
-        notify(text, kind);
-    else
+    const bool server = m_serverRegistered || (m_serverActivatable && !m_activationFailed);
+    if (!m_bus || !server) {
         showWithoutServer(text, kind);
+        return;
+    }
+    if (m_inFlight) {
+        // Sent once the server has said which id the message on screen has.
+        m_queued = true;
+        m_queuedText = text;
+        m_queuedKind = kind;
+        return;
+    }
+    notify(text, kind);
+}
+
+void Notifier::sendQueued()
+{
+    if (!m_queued)
+        return;
+    m_queued = false;
+    show(m_queuedText, m_queuedKind);
 }
 
 void Notifier::notify(const QString &text, QSystemTrayIcon::MessageIcon kind)
@@ -102,17 +136,24 @@ void Notifier::notify(const QString &text, QSystemTrayIcon::MessageIcon kind)
          << qint32(TimeoutMs);                           // expire_timeout
     // Sent without waiting: the device poll runs on this thread.
     QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, BusCallTimeoutMs);
+    m_inFlight = true;
     auto *watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, text, kind](QDBusPendingCallWatcher *done) {
         done->deleteLater();
+        m_inFlight = false;
         const QDBusPendingReply<uint> reply = *done;
         if (reply.isError()) {
-            // The server went away or refused: the message still goes out.
+            // The server went away, refused, or could not be started: the
+            // message still goes out. One the bus failed to start is not
+            // waited for again with every message.
+            if (!m_serverRegistered)
+                m_activationFailed = true;
             m_lastId = 0;
             showWithoutServer(text, kind);
-            return;
+        } else {
+            m_lastId = reply.value();
         }
-        m_lastId = reply.value();
+        sendQueued();
     });
 }
 
@@ -147,5 +188,4 @@ void Notifier::showBox(const QString &text, QSystemTrayIcon::MessageIcon kind)
     m_box->setText(text);
     m_box->show();
     m_box->raise();
-    m_boxTimeout->start();
 }

@@ -8,16 +8,20 @@
 #include <QVariantMap>
 
 class QMessageBox;
-class QTimer;
 class QWidget;
 
 // Brings the program's messages to the user on whatever desktop it runs:
 //
 // - to the desktop's notification server (org.freedesktop.Notifications on
-//   the session bus) when one is there, each message replacing the one before;
+//   the session bus) when one is there or the bus can start one, each
+//   message replacing the one before, even one whose reply has not come yet;
 // - otherwise as the balloon that Qt draws at an XEmbed tray icon;
 // - otherwise, for warnings and critical messages, in a message box on the
-//   window that does not block it. Information has nowhere to go then.
+//   window that does not block it and stays until the user closes it, a
+//   later message taking its place. Information has nowhere to go then.
+//
+// Nothing here waits on the bus. A server that the bus failed to start is
+// not tried again until one takes the name.
 class Notifier : public QObject
 {
     Q_OBJECT
@@ -41,20 +45,28 @@ public:
 
 private slots:
     void onNotificationClosed(uint id, uint reason);
+    void askActivatable();
 
 private:
     void notify(const QString &text, QSystemTrayIcon::MessageIcon kind);
     void showWithoutServer(const QString &text, QSystemTrayIcon::MessageIcon kind);
     void showBox(const QString &text, QSystemTrayIcon::MessageIcon kind);
+    void sendQueued();
 
     QWidget *m_window;
     QPointer<QSystemTrayIcon> m_balloonIcon;
     QPointer<QMessageBox> m_box;
-    QTimer *m_boxTimeout;
     bool m_bus = false;
     bool m_serverRegistered = false;
     bool m_serverActivatable = false;
+    bool m_activationFailed = false;
     uint m_lastId = 0; // the server's id of the message on screen, 0 for none
+    // A Notify call awaits its reply; the newest message since waits for it
+    // so that it can replace the one on screen.
+    bool m_inFlight = false;
+    bool m_queued = false;
+    QString m_queuedText;
+    QSystemTrayIcon::MessageIcon m_queuedKind = QSystemTrayIcon::NoIcon;
 };
 
 #endif // CORVANE_NOTIFIER_H

@@ -2,8 +2,10 @@
 #include "app/identity.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -11,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,25 +22,40 @@ namespace {
 const QByteArray ShowRequest = QByteArrayLiteral("show\n");
 const QByteArray ShowAnswer = QByteArrayLiteral("shown\n");
 constexpr int ConnectTimeoutMs = 1000;
-constexpr int AnswerTimeoutMs = 10000;
+// A running program answers at once from its event loop; one that has not
+// in this time is hung.
+constexpr int AnswerTimeoutMs = 3000;
 constexpr int LockTimeoutMs = 10000;
 // A request is one short line; anything longer is not ours.
 constexpr qint64 MaxRequestBytes = 64;
 // A connection that says nothing sensible in this time is dropped.
 constexpr int RequestTimeoutMs = 5000;
-
-QString runtimeDir()
-{
-    // $XDG_RUNTIME_DIR (or the private folder Qt makes in its place) belongs
-    // to the user alone, so nobody else can put a socket there first.
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return dir.isEmpty() ? QDir::tempPath() : dir;
-}
 } // namespace
 
 SingleInstance::SingleInstance(const QString &settingsFile, QObject *parent)
-    : QObject(parent), m_serverName(serverNameFor(runtimeDir(), uint(::getuid()), settingsFile))
+    : QObject(parent)
 {
+    const QString folder = privateRuntimeFolder();
+    if (!folder.isEmpty())
+        m_serverName = serverNameFor(folder, uint(::getuid()), settingsFile);
+}
+
+bool SingleInstance::isPrivateFolder(const QString &path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+QString SingleInstance::privateRuntimeFolder()
+{
+    // Qt's own fallback is a folder in /tmp, which is not used here.
+    const QString fromSession = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!fromSession.isEmpty())
+        return isPrivateFolder(fromSession) ? fromSession : QString();
+    const QString login = QStringLiteral("/run/user/%1").arg(::getuid());
+    return isPrivateFolder(login) ? login : QString();
 }
 
 SingleInstance::~SingleInstance() = default;
@@ -60,8 +78,17 @@ QString SingleInstance::defaultSettingsFile()
            QStringLiteral(".conf");
 }
 
+QString SingleInstance::noAnswerText()
+{
+    return QStringLiteral("Corvane Control is already running but does not answer. Quit it from its tray "
+                          "menu (or end the process \"corvane-control\") and start Corvane Control again.");
+}
+
 SingleInstance::Outcome SingleInstance::claim()
 {
+    if (m_serverName.isEmpty())
+        return Outcome::Unguarded;
+
     // Held only while looking for a running program and taking its place, so
     // of two launches at the same moment the second finds the first.
     const QString lockPath = m_serverName + QStringLiteral(".lock");
@@ -76,7 +103,9 @@ SingleInstance::Outcome SingleInstance::claim()
         running.waitForBytesWritten(ConnectTimeoutMs);
         // Answered once the window is shown; a program that holds the socket
         // but never answers is hung, and this one keeps out of its way.
-        while (running.bytesAvailable() < ShowAnswer.size() && running.waitForReadyRead(AnswerTimeoutMs)) {
+        const QDeadlineTimer deadline(AnswerTimeoutMs);
+        while (running.bytesAvailable() < ShowAnswer.size() && !deadline.hasExpired()
+               && running.waitForReadyRead(int(deadline.remainingTime()))) {
         }
         return running.readAll().startsWith(ShowAnswer) ? Outcome::HandedOver : Outcome::NoAnswer;
     }

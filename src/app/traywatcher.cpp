@@ -1,6 +1,5 @@
 #include "app/traywatcher.h"
 
-#include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -9,9 +8,17 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QtGui/qguiapplication_platform.h>
+#else
+#include <QX11Info>
+#endif
+
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 
@@ -19,10 +26,11 @@ namespace {
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString WatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
-constexpr int XembedPollMs = 1000;
+constexpr int XembedPollMs = 500;
 constexpr int HostSettleMs = 200;
-constexpr int XembedPatience = 3; // polls
-constexpr int BusCallTimeoutMs = 2000;
+constexpr int XembedPatience = 6; // looks, about three seconds
+// The one question waited for, at start.
+constexpr int StartCallTimeoutMs = 2000;
 
 QDBusMessage hostRegisteredQuery()
 {
@@ -39,22 +47,29 @@ bool readsTrue(const QDBusMessage &reply)
         return false;
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
 }
+
+// Qt's own connection to its display and the screen it uses: whatever
+// -display or $DISPLAY said, the tray is looked for where the icon goes.
+xcb_connection_t *qtConnection(int *screen)
+{
+    *screen = 0;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 names no screen number; an X display of several screens is a
+    // thing of the past on desktops.
+    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+        return x11->connection();
+    return nullptr;
+#else
+    if (!QX11Info::isPlatformX11())
+        return nullptr;
+    *screen = QX11Info::appScreen();
+    return QX11Info::connection();
+#endif
+}
 } // namespace
 
 TrayWatcher::TrayWatcher(QObject *parent) : QObject(parent)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    m_bus = bus.isConnected();
-    if (m_bus) {
-        // A panel that (re)starts takes the watcher's name and then registers
-        // its host; some register the host in the same breath, others later.
-        // Both moments are followed.
-        auto *names = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayWatcher::onWatcherOwnerChanged);
-        bus.connect(WatcherService, WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierHostRegistered"),
-                    this, SLOT(onHostRegistered()));
-    }
-
     // The name's new owner and the host's registration come close together;
     // they are taken as one event once things have settled.
     m_hostUp = new QTimer(this);
@@ -64,61 +79,53 @@ TrayWatcher::TrayWatcher(QObject *parent) : QObject(parent)
 
     m_xembedPoll = new QTimer(this);
     m_xembedPoll->setInterval(XembedPollMs);
-    connect(m_xembedPoll, &QTimer::timeout, this, [this] {
-        if (!xembedTrayPresent()) {
-            m_xembedSeen = 0;
-            return;
-        }
-        // A panel that hosts both kinds (xfce4-panel) takes the selection and
-        // the watcher's name; its host follows at once, and a
-        // StatusNotifierItem is the better icon. Only a watcher without a
-        // host for a few seconds leaves the icon to XEmbed.
-        ++m_xembedSeen;
-        if (m_xembedSeen < XembedPatience && watcherNamePresent())
-            return;
-        m_xembedPoll->stop();
-        emit xembedTrayUp();
-    });
+    connect(m_xembedPoll, &QTimer::timeout, this, &TrayWatcher::lookForXembed);
 
-    // A connection of its own to the X display that Qt uses, for the one
-    // selection question; Qt's own stays untouched.
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        const QByteArray display = qgetenv("DISPLAY");
-        m_x = xcb_connect(display.isEmpty() ? nullptr : display.constData(), &m_screen);
-        if (xcb_connection_has_error(m_x)) {
-            xcb_disconnect(m_x);
-            m_x = nullptr;
-        } else {
-            const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(m_screen);
-            xcb_intern_atom_reply_t *atom =
-                xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, uint16_t(name.size()), name.constData()), nullptr);
-            if (atom) {
-                m_trayAtom = atom->atom;
-                std::free(atom);
-            }
+    int screen = 0;
+    m_x = qtConnection(&screen);
+    if (m_x) {
+        const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+        xcb_intern_atom_reply_t *atom =
+            xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, uint16_t(name.size()), name.constData()), nullptr);
+        if (atom) {
+            m_trayAtom = atom->atom;
+            std::free(atom);
         }
     }
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    m_bus = bus.isConnected();
+    if (!m_bus)
+        return;
+    // A panel that (re)starts takes the watcher's name and then registers
+    // its host; some register the host in the same breath, others later.
+    // Both moments are followed.
+    auto *names = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayWatcher::onWatcherOwnerChanged);
+    bus.connect(WatcherService, WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(onHostRegistered()));
+    bus.connect(WatcherService, WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierHostUnregistered"), this,
+                SLOT(askHostRegistered()));
+
+    // At start, before the bridge can run, the only questions that are
+    // waited for: Qt settles its kind of tray (and asks the watcher itself),
+    // then the host is asked about once. Qt first: a host that registers in
+    // between then gets the bus item, the better icon.
+    QSystemTrayIcon::isSystemTrayAvailable();
+    m_watcherPresent = bus.interface()->isServiceRegistered(WatcherService);
+    if (m_watcherPresent)
+        m_hostRegistered = readsTrue(bus.call(hostRegisteredQuery(), QDBus::Block, StartCallTimeoutMs));
+    // Qt chose a StatusNotifierItem exactly when it found a host.
+    m_qtIconIsXembed = !m_hostRegistered;
 }
 
 TrayWatcher::~TrayWatcher()
 {
-    if (m_x)
-        xcb_disconnect(m_x);
+    if (m_x && m_ownerAsked)
+        xcb_discard_reply(m_x, m_pendingOwner);
 }
 
-bool TrayWatcher::watcherNamePresent() const
-{
-    return m_bus && QDBusConnection::sessionBus().interface()->isServiceRegistered(WatcherService);
-}
-
-bool TrayWatcher::statusNotifierHostRegistered() const
-{
-    if (!watcherNamePresent())
-        return false;
-    return readsTrue(QDBusConnection::sessionBus().call(hostRegisteredQuery(), QDBus::Block, BusCallTimeoutMs));
-}
-
-bool TrayWatcher::xembedTrayPresent()
+bool TrayWatcher::xembedTrayPresentNow()
 {
     if (!m_x || !m_trayAtom)
         return false;
@@ -129,22 +136,58 @@ bool TrayWatcher::xembedTrayPresent()
     return present;
 }
 
-bool TrayWatcher::mayMakeTrayIcon()
-{
-    return !m_bus || statusNotifierHostRegistered() || xembedTrayPresent();
-}
-
 void TrayWatcher::setLookingForXembed(bool on)
 {
     m_xembedSeen = 0;
-    if (on && m_x)
-        m_xembedPoll->start();
-    else
+    if (on && m_x && m_trayAtom) {
+        if (!m_xembedPoll->isActive()) {
+            m_xembedPoll->start();
+            lookForXembed();
+        }
+    } else {
         m_xembedPoll->stop();
+    }
+}
+
+void TrayWatcher::lookForXembed()
+{
+    // The answer to the last question is collected if it has come; the X
+    // server answers in well under the time between two looks.
+    if (m_ownerAsked) {
+        void *reply = nullptr;
+        xcb_generic_error_t *error = nullptr;
+        if (!xcb_poll_for_reply(m_x, m_pendingOwner, &reply, &error))
+            return;
+        m_ownerAsked = false;
+        auto *owner = static_cast<xcb_get_selection_owner_reply_t *>(reply);
+        const bool present = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        std::free(error);
+        if (!present) {
+            m_xembedSeen = 0;
+        } else {
+            // A panel that hosts both kinds (xfce4-panel) takes the selection
+            // and the watcher's name; its host follows at once, and the bus
+            // item is the better icon. Only a watcher without a host for a
+            // few seconds leaves the icon to XEmbed.
+            ++m_xembedSeen;
+            if (m_xembedSeen >= XembedPatience || !m_watcherPresent || !m_bus) {
+                m_xembedPoll->stop();
+                emit xembedTrayUp();
+                return;
+            }
+        }
+    }
+    if (!m_xembedPoll->isActive())
+        return;
+    m_pendingOwner = xcb_get_selection_owner(m_x, m_trayAtom).sequence;
+    m_ownerAsked = true;
+    xcb_flush(m_x);
 }
 
 void TrayWatcher::onHostRegistered()
 {
+    m_hostRegistered = true;
     m_hostUp->start();
 }
 
@@ -152,18 +195,25 @@ void TrayWatcher::onWatcherOwnerChanged(const QString &name, const QString &oldO
 {
     Q_UNUSED(name)
     Q_UNUSED(oldOwner)
-    if (!newOwner.isEmpty())
+    m_watcherPresent = !newOwner.isEmpty();
+    m_hostRegistered = false;
+    ++m_hostQuestion;
+    if (m_watcherPresent)
         askHostRegistered();
 }
 
 void TrayWatcher::askHostRegistered()
 {
     // Asked without blocking: the device poll runs on this thread.
-    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(hostRegisteredQuery(), BusCallTimeoutMs);
+    const quint64 question = ++m_hostQuestion;
+    QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(hostRegisteredQuery());
     auto *watcher = new QDBusPendingCallWatcher(call, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher *finished) {
         finished->deleteLater();
-        if (readsTrue(finished->reply()))
+        if (question != m_hostQuestion)
+            return;
+        m_hostRegistered = readsTrue(finished->reply());
+        if (m_hostRegistered)
             m_hostUp->start();
     });
 }

@@ -6,19 +6,22 @@
 class QTimer;
 struct xcb_connection_t;
 
-// Looks out for a system tray without asking Qt, which settles once per
-// process, at its first tray question, whether its icons are
-// StatusNotifierItems on the session bus or XEmbed icons, and never looks
-// again. Asked while no tray is up (a panel that starts after the program, a
-// shell that owns the watcher's name before its host is registered), Qt would
-// never use a StatusNotifierItem host that comes later. So the tray icon is
-// made only once a tray is known to be there, and this says when.
+// Looks out for a system tray of either kind, without ever waiting on
+// another program while the bridge may run:
 //
-// Two kinds of tray are followed: a StatusNotifierItem host (the name
-// org.kde.StatusNotifierWatcher on the session bus and its
-// StatusNotifierHostRegistered signal), and on X11 an XEmbed tray (the owner
-// of the _NET_SYSTEM_TRAY_S<screen> selection, looked at once a second while
-// no tray icon exists).
+// - a StatusNotifierItem host: the name org.kde.StatusNotifierWatcher on the
+//   session bus, its IsStatusNotifierHostRegistered property and its
+//   StatusNotifierHostRegistered signal, all asked and followed without
+//   blocking;
+// - on X11, an XEmbed tray: the owner of the _NET_SYSTEM_TRAY_S<screen>
+//   selection on the display Qt uses, asked twice a second while wanted,
+//   each answer collected at the next look rather than waited for.
+//
+// Qt settles once per process, at its first tray question, whether its own
+// icons are StatusNotifierItems or XEmbed icons, and asks the panel over
+// D-Bus, blocking, to decide. That question is put once, at start, before
+// the bridge can run; from then on Qt's own icon serves XEmbed trays only,
+// and the bus item (StatusNotifierItem) the others.
 class TrayWatcher : public QObject
 {
     Q_OBJECT
@@ -30,45 +33,46 @@ public:
     // Whether a session bus is there at all. Without one Qt can only use an
     // XEmbed tray, and its own icon follows such a tray coming and going.
     bool hasSessionBus() const { return m_bus; }
-    // A StatusNotifierItem host is registered right now.
-    bool statusNotifierHostRegistered() const;
-    // An XEmbed tray holds its selection on this X display right now.
-    bool xembedTrayPresent();
-    // Whether Qt may be asked for its tray icon now without missing a tray
-    // that appears later: no session bus, or a tray of either kind is up.
-    bool mayMakeTrayIcon();
+    // The watcher's name has an owner, as last heard.
+    bool watcherPresent() const { return m_watcherPresent; }
+    // A StatusNotifierItem host is registered, as last heard.
+    bool statusNotifierHostRegistered() const { return m_hostRegistered; }
+    // Qt's own icon docks in an XEmbed tray (Qt settled on it at start).
+    bool qtIconIsXembed() const { return m_qtIconIsXembed; }
+    // An XEmbed tray holds its selection now. Asks and waits for the X
+    // server, which answers at once: for the start only.
+    bool xembedTrayPresentNow();
 
-    // While no tray icon exists, look for an XEmbed tray once a second too.
+    // While wanted, look for an XEmbed tray twice a second.
     void setLookingForXembed(bool on);
-
-    // Called as Qt's tray icon is made: Qt has chosen its kind of tray now,
-    // a StatusNotifierItem when a host was registered, XEmbed otherwise.
-    void noteTrayIconMade(bool statusNotifierItem) { m_statusNotifierIcon = statusNotifierItem; }
-    bool iconIsStatusNotifierItem() const { return m_statusNotifierIcon; }
 
 signals:
     // A StatusNotifierItem host has been registered, for the first time or
     // again after its panel restarted.
     void statusNotifierHostUp();
-    // An XEmbed tray has come up while no tray icon existed.
+    // An XEmbed tray has come up while looked for.
     void xembedTrayUp();
 
 private slots:
     void onHostRegistered();
     void onWatcherOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void askHostRegistered();
 
 private:
-    void askHostRegistered();
-    bool watcherNamePresent() const;
+    void lookForXembed();
 
     bool m_bus = false;
-    bool m_statusNotifierIcon = false;
+    bool m_watcherPresent = false;
+    bool m_hostRegistered = false;
+    bool m_qtIconIsXembed = true;
+    quint64 m_hostQuestion = 0; // answers to older questions are stale
     QTimer *m_hostUp = nullptr;
     QTimer *m_xembedPoll = nullptr;
-    xcb_connection_t *m_x = nullptr;
-    int m_screen = 0;
-    int m_xembedSeen = 0;
+    xcb_connection_t *m_x = nullptr; // Qt's own connection, not ours to close
     unsigned m_trayAtom = 0;
+    unsigned m_pendingOwner = 0; // sequence number of the question not yet answered
+    bool m_ownerAsked = false;
+    int m_xembedSeen = 0;
 };
 
 #endif // CORVANE_TRAYWATCHER_H

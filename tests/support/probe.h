@@ -2,6 +2,7 @@
 #define CORVANE_TEST_PROBE_H
 
 #include "app/mainwindow.h"
+#include "app/trayicon.h"
 #include "bridge/admission.h"
 #include "bridge/refusalreport.h"
 #include "ui_mainwindow.h"
@@ -20,7 +21,7 @@ struct MainWindowProbe {
     Admission *admission() const { return w.admission; }
     QTimer *hidTimer() const { return w.hidTimer; }
     QTimer *autoConnectTimer() const { return w.autoConnectTimer; }
-    QSystemTrayIcon *trayIcon() const { return w.trayIcon; }
+    QSystemTrayIcon *trayIcon() const { return w.trayIcon ? w.trayIcon->xembedIcon() : nullptr; }
     QMenu *trayMenu() const { return w.trayMenu; }
     bool deviceOpen() const { return w.hidDevice != nullptr; }
     bool quitRequested() const { return w.quitRequested; }

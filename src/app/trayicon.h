@@ -1,0 +1,56 @@
+#ifndef CORVANE_TRAYICON_H
+#define CORVANE_TRAYICON_H
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class QMenu;
+class StatusNotifierItem;
+
+// The program's tray icon, on either kind of system tray: an item on the
+// session bus (StatusNotifierItem) where a panel hosts such items, or Qt's
+// own icon, which Qt docks in an XEmbed tray on X11. Qt's icon is not used
+// for the first kind: making one, and asking Qt whether a tray is there,
+// would wait on the panel over D-Bus while the device streams.
+class TrayIcon : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Kind { StatusNotifierItem, Xembed };
+
+    TrayIcon(Kind kind, QObject *parent);
+    ~TrayIcon() override;
+
+    Kind kind() const { return m_kind; }
+
+    // As QSystemTrayIcon's.
+    void setIcon(const QIcon &icon);
+    void setToolTip(const QString &text);
+    void setContextMenu(QMenu *menu);
+    void show();
+
+    // A tray shows the icon now: the watcher took the item, or an XEmbed
+    // tray is there.
+    bool isInTray() const;
+    // Qt's icon, which draws balloons itself; null for a bus item.
+    QSystemTrayIcon *xembedIcon() const { return m_xembed; }
+
+signals:
+    void activated(QSystemTrayIcon::ActivationReason reason);
+    void messageClicked();
+    // A tray took the icon (a bus item was registered).
+    void cameIntoTray();
+
+private:
+    Kind m_kind;
+    QPointer<QSystemTrayIcon> m_xembed;
+    StatusNotifierItem *m_item = nullptr;
+    QIcon m_icon;
+    QString m_toolTip;
+};
+
+#endif // CORVANE_TRAYICON_H
