@@ -54,7 +54,7 @@ void TestWindow::construction()
     QVERIFY(probe.trayIcon()->isVisible());
     QCOMPARE(probe.trayIcon()->toolTip(), QStringLiteral("Corvane Control"));
     QCOMPARE(iconImage(probe.trayIcon()->icon()), iconImage(QIcon(MainWindow::GrayIconPath)));
-    QCOMPARE(probe.trayIcon()->parent(), &window);
+    QCOMPARE(probe.trayIconOwner(), &window);
     QCOMPARE(probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(probe.udpSocket()->parent(), &window);
     QVERIFY(!probe.hidTimer()->isActive());

@@ -21,7 +21,9 @@ struct MainWindowProbe {
     Admission *admission() const { return w.admission; }
     QTimer *hidTimer() const { return w.hidTimer; }
     QTimer *autoConnectTimer() const { return w.autoConnectTimer; }
+    // Qt's icon where the tray is of the XEmbed kind, as in the test session.
     QSystemTrayIcon *trayIcon() const { return w.trayIcon ? w.trayIcon->xembedIcon() : nullptr; }
+    QObject *trayIconOwner() const { return w.trayIcon ? w.trayIcon->parent() : nullptr; }
     QMenu *trayMenu() const { return w.trayMenu; }
     bool deviceOpen() const { return w.hidDevice != nullptr; }
     bool quitRequested() const { return w.quitRequested; }
