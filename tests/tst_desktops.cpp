@@ -96,7 +96,8 @@ class TestDesktops : public QObject
 private slots:
     void session_data();
     void session();
-    void xembedTrayComesLate();
+    void trayComesLate_data();
+    void trayComesLate();
 };
 
 void TestDesktops::session_data()
@@ -156,6 +157,9 @@ void TestDesktops::session()
         QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
         QCOMPARE(tooltipTitle(desktop.itemProperty(item, QStringLiteral("ToolTip"))), QStringLiteral("Corvane Control"));
         QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+        if (late)
+            QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()),
+                     "the window shown for want of a tray stayed when the tray came");
         if (!late) {
             QTest::qWait(300);
             QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed although a tray is there");
@@ -262,28 +266,77 @@ void TestDesktops::session()
     QCOMPARE(program.process.exitCode(), 0);
 }
 
-void TestDesktops::xembedTrayComesLate()
+void TestDesktops::trayComesLate_data()
 {
-    // A session bus, but a tray of the XEmbed kind only (trayer), which
-    // comes up after the program: the icon docks there all the same.
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("used");
+
+    // XEmbed only (trayer), with a session bus all the same. The program
+    // is given its display with -display alone: the tray is looked for
+    // where Qt puts the icon.
+    QTest::newRow("xembed") << int(Session::Trayer) << false;
+    QTest::newRow("xembed, window used") << int(Session::Trayer) << true;
+    QTest::newRow("xfce") << int(Session::Xfce) << false;
+    QTest::newRow("lxqt, window used") << int(Session::Lxqt) << true;
+}
+
+void TestDesktops::trayComesLate()
+{
+    // Autostart ran before the panel: the window shows for want of a tray,
+    // the bridge runs. When the tray comes, the icon is green at once, and
+    // the window goes to the tray unless the user has worked in it.
+    QFETCH(int, panel);
+    QFETCH(bool, used);
+    const bool xembed = panel == Session::Trayer;
     Session desktop{Session::X11};
-    QVERIFY2(desktop.start(true), qPrintable(desktop.error()));
-    Program program(desktop.programEnvironment());
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QProcessEnvironment env = desktop.programEnvironment();
+    if (xembed)
+        env.remove(QStringLiteral("DISPLAY"));
+    Program program(env, Program::SimulatedDevice);
+    if (xembed)
+        program.setArguments({QStringLiteral("-display"), desktop.x().display()});
+    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
+    program.seedBridgeSettings(freePort(), clientPorts);
     QVERIFY(program.start());
+    SimDeviceClient sim;
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
     const qint64 pid = program.pid();
     QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
+    QVERIFY(sim.attach());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
+    if (used)
+        QVERIFY(desktop.clickInto(pid, WindowTitle));
 
-    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
-    const quint64 icon = desktop.x().waitForTrayIcon(pid, TestBudget::ms());
-    QVERIFY2(icon, "no icon docked in the XEmbed tray");
-    QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed late"))));
-
-    // Closing now hides the window; "Quit" from the icon's menu ends the program.
-    QVERIFY(desktop.closeWindow(pid, WindowTitle));
-    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "closing did not hide the window");
+    QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+    quint64 icon = 0;
+    QString item;
+    if (xembed) {
+        icon = desktop.x().waitForTrayIcon(pid, TestBudget::ms());
+        QVERIFY2(icon, "no icon docked in the XEmbed tray");
+    } else {
+        item = desktop.waitForItemOf(pid, TestBudget::ms());
+        QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
+        QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("green"));
+    }
+    if (used) {
+        QTest::qWait(1500);
+        QVERIFY2(desktop.windowShown(pid, WindowTitle), "the window the user worked in was taken away");
+        // Closing it now hides it to the tray; the program stays.
+        QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    }
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "the window stayed on screen");
+    QVERIFY(desktop.screenshot(artifact(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(" late"))));
     QTest::qWait(300);
     QCOMPARE(program.process.state(), QProcess::Running);
-    QVERIFY(desktop.x().chooseFromTrayMenu(pid, icon, 0));
+
+    // "Quit" from the icon's menu ends the program.
+    if (xembed) {
+        QVERIFY(desktop.x().chooseFromTrayMenu(pid, icon, 0));
+    } else {
+        const QMap<QString, int> ids = desktop.menuIds(item);
+        QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
+    }
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);

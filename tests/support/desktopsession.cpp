@@ -602,6 +602,17 @@ bool DesktopSession::waitForWindowShown(qint64 pid, const QString &title, bool s
     return waitUntil([&] { return windowShown(pid, title) == shown; }, timeoutMs);
 }
 
+bool DesktopSession::clickInto(qint64 pid, const QString &title) const
+{
+    if (m_display != X11)
+        return false;
+    const quint64 window = x11Window(pid, title);
+    if (!window)
+        return false;
+    m_x.click(m_x.geometry(window).topLeft() + QPoint(6, 6), 1);
+    return true;
+}
+
 bool DesktopSession::closeWindow(qint64 pid, const QString &title) const
 {
     if (m_display == X11) {

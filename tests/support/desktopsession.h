@@ -69,6 +69,8 @@ public:
     // Visible top-level windows of `pid` with this title.
     bool windowShown(qint64 pid, const QString &title) const;
     bool waitForWindowShown(qint64 pid, const QString &title, bool shown, int timeoutMs) const;
+    // Clicks inside the window, away from its controls (X11 only).
+    bool clickInto(qint64 pid, const QString &title) const;
     // Asks the window to close as its close button would.
     bool closeWindow(qint64 pid, const QString &title) const;
     bool screenshot(const QString &path) const;

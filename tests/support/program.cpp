@@ -79,7 +79,7 @@ void Program::seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) c
 bool Program::start()
 {
     if (m_netns.isEmpty()) {
-        process.start(m_executable, {});
+        process.start(m_executable, m_arguments);
         return process.waitForStarted(TestBudget::ms());
     }
     // ip and env exec the program in turn, so its pid is the process's. The
@@ -92,6 +92,7 @@ bool Program::start()
         process.setProcessEnvironment(env);
     }
     arguments.append(m_executable);
+    arguments.append(m_arguments);
     process.start(QStringLiteral("ip"), arguments);
     return process.waitForStarted(TestBudget::ms());
 }

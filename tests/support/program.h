@@ -36,6 +36,8 @@ public:
     // Runs this executable instead of the one built here (the benchmark
     // compares builds).
     void setExecutable(const QString &path) { m_executable = path; }
+    // Command-line arguments of the program (Qt's own, such as -display).
+    void setArguments(const QStringList &arguments) { m_arguments = arguments; }
     // Runs the program in this network namespace (a name of `ip netns`).
     void setNetworkNamespace(const QString &name) { m_netns = name; }
     bool start();
@@ -57,6 +59,7 @@ public:
 private:
     QByteArray m_stderr;
     QString m_netns;
+    QStringList m_arguments;
     QString m_executable = QStringLiteral(CORVANE_PROGRAM);
 };
 
