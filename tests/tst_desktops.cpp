@@ -98,6 +98,7 @@ private slots:
     void session();
     void trayComesLate_data();
     void trayComesLate();
+    void serverFailsToStart();
 };
 
 void TestDesktops::session_data()
@@ -340,6 +341,37 @@ void TestDesktops::trayComesLate()
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::serverFailsToStart()
+{
+    // The bus knows a notification server but cannot start it (its program
+    // fails at once). The first message finds out; the next ones go to
+    // their fallback (the box) without trying again.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.addActivatableService(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/bin/false")),
+             qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
+    program.seedBridgeSettings(freePort(), clientPorts);
+    QVERIFY(program.start());
+    SimDeviceClient sim;
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
+
+    QVERIFY(sim.attach()); // "Running": the server is tried
+    QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 1, TestBudget::ms());
+    QTest::qWait(500); // the failure comes back at once
+    QVERIFY(sim.detach()); // "USB Disconnected": straight to the box
+    QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, TestBudget::ms()), "no message box for the device loss");
+    QVERIFY(sim.attach());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
+    QVERIFY(sim.detach());
+    QTRY_COMPARE(sim.stats().closes, 2u);
+    QTest::qWait(500);
+    QCOMPARE(desktop.notifyCalls().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDesktops)

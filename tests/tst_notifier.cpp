@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 #include <QtTest>
 
@@ -34,6 +35,7 @@ private slots:
     void withoutServerOrBalloon_data();
     void withoutServerOrBalloon();
     void oneBoxAtATime();
+    void boxStaysUntilClosed();
 };
 
 void TestNotifier::withoutServerOrBalloon_data()
@@ -94,6 +96,25 @@ void TestNotifier::oneBoxAtATime()
     QTRY_VERIFY(visibleBoxes(window).isEmpty());
     notifier.show(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
     QCOMPARE(visibleBoxes(window).size(), 1);
+}
+
+void TestNotifier::boxStaysUntilClosed()
+{
+    // A device loss while the user is away is still there when they come
+    // back; what happens meanwhile updates the same box.
+    QWidget window;
+    window.show();
+    Notifier notifier(&window);
+    notifier.show(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
+    QCoreApplication::processEvents();
+    QCOMPARE(visibleBoxes(window).size(), 1);
+    QPointer<QMessageBox> box = visibleBoxes(window).first();
+    QTest::qWait(Notifier::TimeoutMs + 1000);
+    QVERIFY2(box && box->isVisible(), "the box closed by itself");
+    notifier.show(QStringLiteral("The LISTEN port 1 cannot be used"), QSystemTrayIcon::Warning);
+    QCOMPARE(visibleBoxes(window), QList<QMessageBox *>{box.data()});
+    QCOMPARE(box->text(), QStringLiteral("The LISTEN port 1 cannot be used"));
+    QCOMPARE(box->icon(), QMessageBox::Warning);
 }
 
 QTEST_MAIN(TestNotifier)

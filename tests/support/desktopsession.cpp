@@ -283,6 +283,20 @@ bool DesktopSession::startBus()
     return true;
 }
 
+bool DesktopSession::addActivatableService(const QString &name, const QString &exec)
+{
+    writeFile(QStringLiteral("services/") + name + QStringLiteral(".service"),
+              QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(name, exec).toUtf8());
+    // The bus reads its service folder anew when it changes.
+    if (waitUntil([&] {
+            const QDBusReply<QStringList> names = bus().interface()->activatableServiceNames();
+            return names.isValid() && names.value().contains(name);
+        }, TestBudget::ms()))
+        return true;
+    m_error = QStringLiteral("the bus did not take the service file of ") + name;
+    return false;
+}
+
 bool DesktopSession::startWayland()
 {
     writeFile(QStringLiteral("sway.conf"), SwayConfig);

@@ -44,6 +44,9 @@ public:
     DesktopSession &operator=(const DesktopSession &) = delete;
 
     bool start(bool notificationServer);
+    // A service that the bus starts on demand by running `exec`; returns once
+    // the bus lists it as activatable.
+    bool addActivatableService(const QString &name, const QString &exec);
     // Starts the panel and waits until its host is registered.
     bool startPanel(Panel panel);
     void stopPanel();
