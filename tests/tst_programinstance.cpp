@@ -1,8 +1,10 @@
 // One program per user and settings store, with the real executable on real
 // X displays: a second launch hands over to the running one, what a killed
 // or terminated run leaves behind does not block a start, a quit leaves
-// nothing behind, launches at the same moment end with one program, and
-// programs on stores of their own all run.
+// nothing behind, launches at the same moment end with one program,
+// programs on stores of their own all run, a hung program gets a message
+// box from the next launch, and a runtime folder that is not private is
+// not used.
 
 #include "program.h"
 #include "budget.h"
@@ -10,6 +12,9 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <csignal>
+#include <sys/stat.h>
 
 namespace {
 const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
@@ -47,6 +52,8 @@ private slots:
     void leftoverSocketDoesNotBlock();
     void simultaneousLaunchesEndWithOne();
     void ownStoresRunSideBySide();
+    void hungProgramIsNotTakenOver();
+    void withoutPrivateRuntimeFolder();
 
 private:
     XSession x;
@@ -195,6 +202,63 @@ void TestProgramInstance::ownStoresRunSideBySide()
     QVERIFY(isRunning(a));
     QVERIFY(isRunning(b));
     QCOMPARE(sockets(a).size(), 2);
+}
+
+void TestProgramInstance::hungProgramIsNotTakenOver()
+{
+    // The running program is stopped (hung): it holds the socket, the
+    // kernel takes the connection, and nothing answers. The next launch
+    // says so in a box, which the user sees, and ends without taking over.
+    Program hung(x);
+    QVERIFY(hung.start());
+    QVERIFY(x.waitForTrayIcon(hung.pid(), TestBudget::ms()));
+    const QStringList listening = sockets(hung);
+    QCOMPARE(listening.size(), 1);
+    QCOMPARE(::kill(pid_t(hung.pid()), SIGSTOP), 0);
+
+    Program next(x);
+    next.shareStoreWith(hung);
+    QVERIFY(next.start());
+    const quint64 box = x.waitForWindow(next.pid(), QStringLiteral("Corvane Control"), TestBudget::ms());
+    QVERIFY2(box, qPrintable(next.debugLines().join(QLatin1Char('\n'))));
+    QVERIFY(x.screenshot(artifact(QStringLiteral("second-launch-no-answer.png"))));
+    QTest::qWait(500);
+    QVERIFY(isRunning(next)); // until the user has read it
+    x.click(x.closeButtonOf(box), 1);
+    QVERIFY(next.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(next.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(next.process.exitCode(), 1);
+    QCOMPARE(sockets(hung), listening);
+
+    // Woken again, the first program still answers the launch after.
+    QCOMPARE(::kill(pid_t(hung.pid()), SIGCONT), 0);
+    Program later(x);
+    later.shareStoreWith(hung);
+    QVERIFY(later.start());
+    QVERIFY(handsOver(later));
+    QVERIFY(x.waitForWindow(hung.pid(), WindowTitle, TestBudget::ms()));
+}
+
+void TestProgramInstance::withoutPrivateRuntimeFolder()
+{
+    // A runtime folder that others may enter: the program runs without the
+    // guard, says so once, and leaves no socket there or in /tmp.
+    Program program(x);
+    QProcessEnvironment env = program.process.processEnvironment();
+    const QString open = program.dir.filePath(QStringLiteral("open"));
+    QVERIFY(QDir().mkpath(open));
+    QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0755), 0);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), open);
+    program.process.setProcessEnvironment(env);
+    const QStringList inTmpBefore = QDir::temp().entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files);
+    QVERIFY(program.start());
+    QVERIFY(x.waitForTrayIcon(program.pid(), TestBudget::ms()));
+    QTRY_VERIFY_WITH_TIMEOUT(!program.debugLines().filter(QStringLiteral("without its check")).isEmpty(),
+                             TestBudget::ms());
+    QCOMPARE(program.debugLines().filter(QStringLiteral("without its check for a second start")).size(), 1);
+    QVERIFY(QDir(open).entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files).isEmpty());
+    QCOMPARE(QDir::temp().entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files), inTmpBefore);
+    QVERIFY(isRunning(program));
 }
 
 QTEST_GUILESS_MAIN(TestProgramInstance)

@@ -1,5 +1,6 @@
 // The single-instance guard in one process: the socket's name, the answer to
-// a later launch, junk on the socket, and a socket file left behind.
+// a later launch, junk on the socket, a socket file left behind, and the
+// runtime folders it will and will not use.
 
 #include "app/singleinstance.h"
 #include "budget.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +71,9 @@ private slots:
     void deadSocketIsReplaced();
     void lockOfADeadRunIsTaken();
     void laterClaimHandsOver();
+    void privateFolder_data();
+    void privateFolder();
+    void withoutPrivateFolderRunsUnguarded();
 
 private:
     QTemporaryDir home;
@@ -202,6 +207,61 @@ void TestSingleInstance::laterClaimHandsOver()
     // Nobody listens on another store.
     SingleInstance other(home.filePath(QStringLiteral("other.conf")));
     QCOMPARE(other.claim(), SingleInstance::Outcome::First);
+}
+
+
+void TestSingleInstance::privateFolder_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("isPrivate");
+
+    QTest::newRow("the user's alone") << QStringLiteral("folder") << 0700 << true;
+    QTest::newRow("open to the group") << QStringLiteral("folder") << 0750 << false;
+    QTest::newRow("open to all, as /tmp") << QStringLiteral("folder") << 01777 << false;
+    QTest::newRow("a link to a private folder") << QStringLiteral("link") << 0700 << false;
+    QTest::newRow("a file") << QStringLiteral("file") << 0700 << false;
+    QTest::newRow("missing") << QStringLiteral("missing") << 0700 << false;
+}
+
+void TestSingleInstance::privateFolder()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, mode);
+    QFETCH(bool, isPrivate);
+    QTemporaryDir dir;
+    const QString real = dir.filePath(QStringLiteral("real"));
+    const QString path = dir.filePath(QStringLiteral("runtime"));
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(QDir().mkpath(real));
+        QCOMPARE(::chmod(QFile::encodeName(real).constData(), mode_t(mode)), 0);
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(real, path));
+        else
+            QVERIFY(QDir().rename(real, path));
+    }
+    QCOMPARE(SingleInstance::isPrivateFolder(path), isPrivate);
+}
+
+void TestSingleInstance::withoutPrivateFolderRunsUnguarded()
+{
+    // A runtime folder that others may enter is not used, and neither is
+    // /tmp in its place: the program runs without the guard.
+    QTemporaryDir dir;
+    QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir.path()));
+    const QStringList inTmpBefore = QDir::temp().entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files);
+    SingleInstance instance(home.filePath(QStringLiteral("unguarded.conf")));
+    const SingleInstance::Outcome outcome = instance.claim();
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QCOMPARE(outcome, SingleInstance::Outcome::Unguarded);
+    QVERIFY(instance.serverName().isEmpty());
+    QVERIFY(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
+    QCOMPARE(QDir::temp().entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files), inTmpBefore);
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstance)
