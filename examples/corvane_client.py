@@ -30,7 +30,8 @@ KEEP_ALIVE_SECONDS = 5            # the bridge drops a client after 20 s of sile
 
 
 def parse_arguments():
-    parser = argparse.ArgumentParser(description="Example client of Corvane Control.")
+    parser = argparse.ArgumentParser(description="Example client of Corvane Control.",
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("--host", default="127.0.0.1",
                         help="the machine that runs Corvane Control (name, IPv4 or IPv6 address)")
     parser.add_argument("--bind", default="",
