@@ -35,7 +35,7 @@ def parse_arguments():
     parser.add_argument("--host", default="127.0.0.1",
                         help="the machine that runs Corvane Control (name, IPv4 or IPv6 address)")
     parser.add_argument("--bind", default="",
-                        help="this machine's address to receive on and send from (default: all)")
+                        help="this machine's address to receive on and send from (empty: all)")
     parser.add_argument("--listen", type=int, default=18153, help="the bridge's LISTEN port")
     parser.add_argument("--metering", type=int, default=18150, help="our METERING port")
     parser.add_argument("--config", type=int, default=18151, help="our CONFIG port")
