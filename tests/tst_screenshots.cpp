@@ -109,13 +109,13 @@ private slots:
 
 private:
     XSession x;
-    QTemporaryDir fonts;
+    QTemporaryDir scratch; // the fontconfig and the screen before cropping
 };
 
 void TestScreenshots::initTestCase()
 {
     QVERIFY(QDir().mkpath(Artifacts));
-    QVERIFY(fonts.isValid());
+    QVERIFY(scratch.isValid());
     removeLeftovers();
     QVERIFY2(x.start(XSession::Tray | XSession::WindowManager), qPrintable(x.error()));
 }
@@ -124,7 +124,7 @@ void TestScreenshots::windowAndTrayMenu()
 {
     Namespaces ns({QStringLiteral("bridge")});
     QVERIFY2(ns.create({}), "making the network namespace needs root and iproute2");
-    const QString fontConfig = writeFontConfig(fonts.path());
+    const QString fontConfig = writeFontConfig(scratch.path());
     QVERIFY(!fontConfig.isEmpty());
 
     // The settings of a user who ticked both boxes.
@@ -181,7 +181,7 @@ void TestScreenshots::windowAndTrayMenu()
         return menu != 0;
     }));
     const QRect menuArea = x.geometry(menu);
-    const QString screen = fonts.filePath(QStringLiteral("screen.png"));
+    const QString screen = scratch.filePath(QStringLiteral("screen.png"));
     QVERIFY(x.screenshot(screen));
     // The panel at the top right and the menu below it, with a margin.
     const QImage whole(screen);
@@ -195,7 +195,7 @@ void TestScreenshots::windowAndTrayMenu()
     x.click(QPoint(menuArea.center().x(), menuArea.top() + menuArea.height() * 3 / 4), 1);
     const quint64 window = x.waitForWindow(program.pid(), QStringLiteral("Corvane Control v1.0.1.0"), TestBudget::ms());
     QVERIFY(window);
-    const QString frame = fonts.filePath(QStringLiteral("window.png"));
+    const QString frame = scratch.filePath(QStringLiteral("window.png"));
     QVERIFY(x.screenshot(frame, x.parentOf(window)));
     const QString windowShot = Artifacts + QStringLiteral("/screenshot-window.png");
     QVERIFY(saveSmall(QImage(frame), windowShot));
