@@ -35,12 +35,12 @@ def default_ports(src):
     return {name: int(value) for name, value in ports.items()}
 
 
-def port_set(spec, separator):
+def port_set(text, separator):
     """The ports of '18150' or a range '18150<separator>18152', as a set."""
-    first, _, last = spec.partition(separator)
+    first, _, last = text.partition(separator)
     first, last = int(first), int(last or first)
     if not 1 <= first <= last <= 65535:
-        raise ValueError(spec)
+        raise ValueError(text)
     return set(range(first, last + 1))
 
 
@@ -89,12 +89,12 @@ UFW_NAME = re.compile(r"^[a-zA-Z0-9][a-zA-Z0-9 _\-\.+]*$")
 UFW_PROTOCOLS = {"tcp", "udp"}
 
 
-def ufw_ports(name, spec):
+def ufw_ports(name, ports_field):
     """The UDP ports of a profile's ports field, as ufw reads it: entries
     separated by '|', each a port, a range 'a:b' or a list 'a,b,...' (at
     most 15 items) with '/tcp' or '/udp'; ranges and lists need a protocol."""
     ports = set()
-    for entry in spec.split("|"):
+    for entry in ports_field.split("|"):
         port, _, protocol = entry.partition("/")
         if protocol and protocol not in UFW_PROTOCOLS:
             raise ValueError("%s: protocol '%s'" % (name, protocol))
