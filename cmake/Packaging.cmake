@@ -11,7 +11,12 @@
 #   share/man/man1/corvane-control.1.gz
 #   share/doc/corvane-control/copyright, changelog.gz
 #   lib/udev/rules.d/60-corvane-control.rules
+#   lib/firewalld/services/corvane-control.xml, corvane-control-client.xml
 #   share/lintian/overrides/corvane-control
+#
+# and the ufw application profiles in /etc/ufw/applications.d/corvane-control
+# for the prefix /usr (the only folder ufw reads), below any other prefix in
+# etc/ufw/applications.d/corvane-control.
 #
 # `cpack -G DEB` in the build folder turns the same set into
 # corvane-control_<version>_<arch>.deb with prefix /usr. Its dependencies
@@ -30,6 +35,11 @@ set(CORVANE_PACKAGE_MAINTAINER "Velmora <corvane-control@velmora.example>"
 set(CORVANE_UDEV_RULES_DIR lib/udev/rules.d
   CACHE STRING "Folder for the udev rule, relative to the installation prefix")
 
+# firewalld reads its services from /usr/lib/firewalld/services (and the
+# administrator's from /etc/firewalld/services).
+set(CORVANE_FIREWALLD_SERVICES_DIR lib/firewalld/services
+  CACHE STRING "Folder for the firewalld services, relative to the installation prefix")
+
 set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 set(_gen ${PROJECT_BINARY_DIR}/packaging)
 
@@ -39,6 +49,23 @@ install(FILES ${_pkg}/${CORVANE_APP_ID}.desktop
 install(FILES ${_pkg}/${CORVANE_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${_pkg}/60-corvane-control.rules DESTINATION ${CORVANE_UDEV_RULES_DIR})
+# The firewall: firewalld services and ufw application profiles for the
+# LISTEN port and for the clients' ports.
+install(FILES ${_pkg}/firewall/corvane-control.xml ${_pkg}/firewall/corvane-control-client.xml
+  DESTINATION ${CORVANE_FIREWALLD_SERVICES_DIR})
+# ufw reads /etc/ufw/applications.d alone. As GNUInstallDirs does for its
+# SYSCONFDIR, the prefix /usr means /etc, any other prefix etc below it. The
+# choice is made when installing: cpack installs with the prefix /usr from a
+# build configured for /usr/local.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_corvane_ufw_dir /etc/ufw/applications.d)
+  else()
+    set(_corvane_ufw_dir \"\${CMAKE_INSTALL_PREFIX}/etc/ufw/applications.d\")
+  endif()
+  file(INSTALL DESTINATION \"\${_corvane_ufw_dir}\" TYPE FILE
+    RENAME corvane-control FILES \"${_pkg}/firewall/ufw-corvane-control\")
+")
 # What lintian is told about the menu entry's env(1) wrapper.
 install(FILES ${_pkg}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME corvane-control)
@@ -102,7 +129,8 @@ if(CORVANE_QT_MAJOR STREQUAL "6")
 else()
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qtwayland5)
 endif()
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst)
+# The ufw profile is a conffile: an administrator may edit its ports.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg}/postinst ${_pkg}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The build keeps its debug information; the package does not.
 set(CPACK_STRIP_FILES ON)

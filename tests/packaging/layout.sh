@@ -5,6 +5,11 @@
 app_id=example.velmora.CorvaneControl
 icon_sizes=(16 24 32 48 64 128 256)
 udev_rule=60-corvane-control.rules
+firewalld_services=(corvane-control corvane-control-client)
+ufw_profile=etc/ufw/applications.d/corvane-control
+# The ufw profile lies below the prefix, except for the prefix /usr, where
+# it goes to /etc (the Debian package sets this to 0).
+ufw_profile_below_prefix=1
 failures=0
 
 fail() {
@@ -17,6 +22,10 @@ expected_files() {
   {
     echo bin/corvane-control
     echo "lib/udev/rules.d/$udev_rule"
+    for service in "${firewalld_services[@]}"; do
+      echo "lib/firewalld/services/$service.xml"
+    done
+    ((ufw_profile_below_prefix)) && echo "$ufw_profile"
     echo "share/applications/$app_id.desktop"
     echo share/doc/corvane-control/changelog.gz
     echo share/doc/corvane-control/copyright
@@ -35,6 +44,13 @@ png_size() {
   w=$(od -An -tu1 -j16 -N4 "$1" | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
   h=$(od -An -tu1 -j20 -N4 "$1" | awk '{print $1*16777216 + $2*65536 + $3*256 + $4}')
   echo "$w $h"
+}
+
+# check_ufw_profile FILE SOURCE_DIR: the installed ufw profile is the
+# repository's.
+check_ufw_profile() {
+  cmp -s "$1" "$2/packaging/firewall/ufw-corvane-control" ||
+    fail "installed ufw profile $1 differs from packaging/firewall/ufw-corvane-control"
 }
 
 # check_tree ROOT SOURCE_DIR: the files below ROOT (an installation prefix)
@@ -61,6 +77,13 @@ check_tree() {
     fail "installed metainfo differs from packaging/$app_id.metainfo.xml"
   cmp -s "$root/lib/udev/rules.d/$udev_rule" "$src/packaging/$udev_rule" ||
     fail "installed udev rule differs from packaging/$udev_rule"
+  for service in "${firewalld_services[@]}"; do
+    cmp -s "$root/lib/firewalld/services/$service.xml" "$src/packaging/firewall/$service.xml" ||
+      fail "installed firewalld service $service differs from packaging/firewall/$service.xml"
+  done
+  if ((ufw_profile_below_prefix)); then
+    check_ufw_profile "$root/$ufw_profile" "$src"
+  fi
   cmp -s "$root/share/lintian/overrides/corvane-control" "$src/packaging/lintian-overrides" ||
     fail "installed lintian overrides differ from packaging/lintian-overrides"
   cmp -s "$root/share/icons/hicolor/256x256/apps/$app_id.png" "$src/resources/png/icon_green.png" ||

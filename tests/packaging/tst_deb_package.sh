@@ -78,11 +78,22 @@ fi
 # --- data archive ------------------------------------------------------------
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [[ "$owners" == root/root ]] || fail "files not owned by root/root: $owners"
-bad_paths=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' || true)
+# Everything lies below /usr but the ufw profile, in the one folder that ufw
+# reads, as a conffile.
+bad_paths=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '^\./usr/' | grep -vx '\./' |
+            grep -vxF -e ./etc/ -e ./etc/ufw/ -e ./etc/ufw/applications.d/ -e "./$ufw_profile" || true)
 [[ -z "$bad_paths" ]] || fail "files outside /usr: $bad_paths"
+conffiles=$(cat "$work/control/conffiles" 2>/dev/null || true)
+[[ "$conffiles" == "/$ufw_profile" ]] || fail "conffiles are '$conffiles', not /$ufw_profile"
 
 dpkg-deb -x "$deb" "$work/root"
+ufw_profile_below_prefix=0
 check_tree "$work/root/usr" "$src"
+if [[ -f "$work/root/$ufw_profile" ]]; then
+  check_ufw_profile "$work/root/$ufw_profile" "$src"
+else
+  fail "no /$ufw_profile in the package"
+fi
 
 bin=$work/root/usr/bin/corvane-control
 if command -v readelf >/dev/null && [[ -f "$bin" ]]; then

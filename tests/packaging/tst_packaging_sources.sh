@@ -66,6 +66,25 @@ has "<binary>corvane-control</binary>"
 # plugged in; modaliases write hex in uppercase, which digits do not change.
 has "<modalias>usb:v0805p1404d*</modalias>"
 has "<release version=\"$version\""
+# Its screenshots are the pictures in docs/screenshots (made by
+# tst_screenshots), named by an https address as software centres fetch
+# them, with their sizes.
+images=$(grep -o '<image[^>]*>[^<]*</image>' "$metainfo" || true)
+[[ -n "$images" ]] || fail "metainfo: no screenshot"
+while IFS= read -r image; do
+  [[ -n "$image" ]] || continue
+  url=$(sed 's/<[^>]*>//g' <<<"$image")
+  width=$(sed -n 's/.* width="\([0-9]*\)".*/\1/p' <<<"$image")
+  height=$(sed -n 's/.* height="\([0-9]*\)".*/\1/p' <<<"$image")
+  picture=$src/docs/screenshots/$(basename "$url")
+  [[ "$url" == https://* ]] || fail "metainfo: screenshot $url is not https"
+  if [[ -f "$picture" ]]; then
+    [[ "$(png_size "$picture")" == "$width $height" ]] ||
+      fail "metainfo: $url is said to be ${width}x$height, docs/screenshots has $(png_size "$picture")"
+  else
+    fail "metainfo: $url is none of docs/screenshots"
+  fi
+done <<<"$images"
 
 # --- udev rule -------------------------------------------------------------
 # The seat rules act on the uaccess tag (71-seat.rules, 73-seat-late.rules):
