@@ -1,9 +1,7 @@
 #include "app/mainwindow.h"
 #include "app/identity.h"
 #include "app/notifier.h"
-#include "app/trayfallback.h"
-#include "app/trayicon.h"
-#include "app/traywatcher.h"
+#include "app/trayplacement.h"
 #include "bridge/admission.h"
 #include "bridge/refusalreport.h"
 #include "device/deviceid.h"
@@ -33,8 +31,7 @@ MainWindow::MainWindow(QWidget *parent)
       quitRequested(false),
       deviceAccess(DeviceId::Vendor, DeviceId::Product),
       notifier(nullptr),
-      trayWatcher(nullptr),
-      trayFallback(nullptr),
+      trayPlacement(nullptr),
       admission(nullptr),
       refusalReport(nullptr)
 {
@@ -61,29 +58,10 @@ MainWindow::MainWindow(QWidget *parent)
     connect(udpSocket, SIGNAL(readyRead()), this, SLOT(receiveUdp()));
 
     // The tray icon is made as soon as a tray is there to show it: now, or
-    // when a panel comes up later (see TrayWatcher).
+    // when a panel comes up later (see TrayPlacement).
     notifier = new Notifier(this);
-    trayWatcher = new TrayWatcher(this);
-    trayFallback = new TrayFallback(this);
-    connect(trayWatcher, &TrayWatcher::statusNotifierHostUp, this, &MainWindow::onStatusNotifierHostUp);
-    connect(trayWatcher, &TrayWatcher::xembedTrayUp, this, &MainWindow::onXembedTrayUp);
-    bool trayThere = false;
-    if (trayWatcher->statusNotifierHostRegistered()) {
-        makeTrayIcon(true);
-        trayThere = true;
-    } else if (!trayWatcher->hasSessionBus()) {
-        // Qt's icon docks by itself in an XEmbed tray that comes later.
-        makeTrayIcon(false);
-        trayThere = trayIcon->isInTray();
-    } else if (trayWatcher->qtIconIsXembed() && trayWatcher->xembedTrayPresentNow()) {
-        // A panel of both kinds that is still starting has the watcher's
-        // name but no host yet: its host is given a moment first.
-        if (trayWatcher->watcherPresent())
-            trayWatcher->setLookingForXembed(true);
-        else
-            makeTrayIcon(false);
-        trayThere = true;
-    }
+    trayPlacement = new TrayPlacement(this);
+    connect(trayPlacement, &TrayPlacement::iconWanted, this, &MainWindow::makeTrayIcon);
 
     autoConnectTimer = new QTimer(this);
     connect(autoConnectTimer, SIGNAL(timeout()), this, SLOT(on_START_clicked()));
@@ -93,17 +71,13 @@ MainWindow::MainWindow(QWidget *parent)
     connect(hidTimer, SIGNAL(timeout()), this, SLOT(hid_receive_timer()));
 
     // Without a system tray the hidden window could never be reached again:
-    // show it, and let closing it end the program (see closeEvent). A tray
-    // that comes later takes it back (see TrayFallback).
-    if (!trayThere) {
-        trayFallback->showForWantOfTray();
-        trayWatcher->setLookingForXembed(true);
-    }
+    // it shows instead, and closing it ends the program (see closeEvent).
+    trayPlacement->start();
 }
 
-void MainWindow::makeTrayIcon(bool statusNotifierItem)
+void MainWindow::makeTrayIcon(TrayIcon::Kind kind)
 {
-    trayIcon = new TrayIcon(statusNotifierItem ? TrayIcon::Kind::StatusNotifierItem : TrayIcon::Kind::Xembed, this);
+    trayIcon = new TrayIcon(kind, this);
     // An icon made while the bridge runs shows it at once.
     const bool running = hidTimer && hidTimer->isActive();
     trayIcon->setIcon(QIcon(running ? GreenIconPath : GrayIconPath));
@@ -112,31 +86,11 @@ void MainWindow::makeTrayIcon(bool statusNotifierItem)
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
             this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));
     connect(trayIcon, SIGNAL(messageClicked()), this, SLOT(systray_message_clicked()));
-    connect(trayIcon, &TrayIcon::cameIntoTray, trayFallback, &TrayFallback::trayCameUp);
     trayIcon->show();
+    trayPlacement->iconMade(trayIcon);
     // Qt draws balloons only at its own XEmbed icon; for a bus item the
     // notifier reaches the notification server directly when there is one.
     notifier->setBalloonIcon(trayIcon->xembedIcon());
-}
-
-void MainWindow::onStatusNotifierHostUp()
-{
-    // A panel that restarts later brings a new watcher; the existing item
-    // registers there again by itself.
-    if (!trayIcon) {
-        trayWatcher->setLookingForXembed(false);
-        makeTrayIcon(true);
-    }
-}
-
-void MainWindow::onXembedTrayUp()
-{
-    // Qt's icon is made for an XEmbed tray only if Qt settled on that kind;
-    // an existing icon (made without a session bus) docks there by itself.
-    if (!trayIcon && trayWatcher->qtIconIsXembed())
-        makeTrayIcon(false);
-    if (trayIcon && trayIcon->kind() == TrayIcon::Kind::Xembed)
-        trayFallback->trayCameUp();
 }
 
 bool MainWindow::trayAvailable() const

@@ -3,6 +3,7 @@
 
 #include "bridge/clienttable.h"
 #include "bridge/fulltableepisode.h"
+#include "app/trayicon.h"
 #include "device/deviceaccessnotice.h"
 
 #include <QByteArray>
@@ -20,9 +21,7 @@ class QMenu;
 class QTimer;
 class QUdpSocket;
 class RefusalReport;
-class TrayFallback;
-class TrayIcon;
-class TrayWatcher;
+class TrayPlacement;
 class Ui_MainWindow;
 struct hid_device_;
 
@@ -72,11 +71,9 @@ private:
     // The one way the program's messages go out (see Notifier).
     void showTrayMessage(const QString &text, QSystemTrayIcon::MessageIcon icon);
 
-    // The tray icon, made once a tray is there (see TrayWatcher): an item
+    // The tray icon, made once a tray is there (see TrayPlacement): an item
     // on the session bus or Qt's own XEmbed icon (see TrayIcon).
-    void makeTrayIcon(bool statusNotifierItem);
-    void onStatusNotifierHostUp();
-    void onXembedTrayUp();
+    void makeTrayIcon(TrayIcon::Kind kind);
     // Whether a tray shows the icon now: closing then hides the window.
     bool trayAvailable() const;
 
@@ -106,11 +103,9 @@ private:
     // Warns once per attach when the device is there but cannot be opened.
     DeviceAccessNotice deviceAccess;
 
-    // Messages to the user, the look-out for a tray that comes late, and the
-    // window shown meanwhile.
+    // Messages to the user, and when and where the tray icon is made.
     Notifier *notifier;
-    TrayWatcher *trayWatcher;
-    TrayFallback *trayFallback;
+    TrayPlacement *trayPlacement;
 
     // Who may join the client table (the local network only, unless the
     // settings say otherwise), what is said about those refused, and the

@@ -1,0 +1,64 @@
+#include "app/trayplacement.h"
+#include "app/trayfallback.h"
+#include "app/traywatcher.h"
+
+#include <QWidget>
+
+TrayPlacement::TrayPlacement(QWidget *window)
+    : QObject(window), m_watcher(new TrayWatcher(this)), m_fallback(new TrayFallback(window))
+{
+    connect(m_watcher, &TrayWatcher::statusNotifierHostUp, this, &TrayPlacement::onStatusNotifierHostUp);
+    connect(m_watcher, &TrayWatcher::xembedTrayUp, this, &TrayPlacement::onXembedTrayUp);
+}
+
+void TrayPlacement::start()
+{
+    bool trayThere = false;
+    if (m_watcher->statusNotifierHostRegistered()) {
+        emit iconWanted(TrayIcon::Kind::StatusNotifierItem);
+        trayThere = true;
+    } else if (!m_watcher->hasSessionBus()) {
+        // Qt's icon docks by itself in an XEmbed tray that comes later.
+        emit iconWanted(TrayIcon::Kind::Xembed);
+        trayThere = m_icon && m_icon->isInTray();
+    } else if (m_watcher->qtIconIsXembed() && m_watcher->xembedTrayPresentNow()) {
+        // A panel of both kinds that is still starting has the watcher's
+        // name but no host yet: its host is given a moment first.
+        if (m_watcher->watcherPresent())
+            m_watcher->setLookingForXembed(true);
+        else
+            emit iconWanted(TrayIcon::Kind::Xembed);
+        trayThere = true;
+    }
+    // Without a tray the hidden window could never be reached again.
+    if (!trayThere) {
+        m_fallback->showForWantOfTray();
+        m_watcher->setLookingForXembed(true);
+    }
+}
+
+void TrayPlacement::iconMade(TrayIcon *icon)
+{
+    m_icon = icon;
+    connect(icon, &TrayIcon::cameIntoTray, m_fallback, &TrayFallback::trayCameUp);
+}
+
+void TrayPlacement::onStatusNotifierHostUp()
+{
+    // A panel that restarts later brings a new watcher; the existing item
+    // registers there again by itself.
+    if (m_icon)
+        return;
+    m_watcher->setLookingForXembed(false);
+    emit iconWanted(TrayIcon::Kind::StatusNotifierItem);
+}
+
+void TrayPlacement::onXembedTrayUp()
+{
+    // Qt's icon is made for an XEmbed tray only if Qt settled on that kind;
+    // an existing icon (made without a session bus) docks there by itself.
+    if (!m_icon && m_watcher->qtIconIsXembed())
+        emit iconWanted(TrayIcon::Kind::Xembed);
+    if (m_icon && m_icon->kind() == TrayIcon::Kind::Xembed)
+        m_fallback->trayCameUp();
+}
