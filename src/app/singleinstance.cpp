@@ -80,8 +80,8 @@ QString SingleInstance::defaultSettingsFile()
 
 QString SingleInstance::noAnswerText()
 {
-    return QStringLiteral("Corvane Control is already running but does not answer. Quit it from its tray "
-                          "menu (or end the process \"corvane-control\") and start Corvane Control again.");
+    return QStringLiteral("Corvane Control is already running but does not answer. End it (its process is "
+                          "\"corvane-control\") and start Corvane Control again.");
 }
 
 SingleInstance::Outcome SingleInstance::claim()
