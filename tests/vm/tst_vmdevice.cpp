@@ -9,7 +9,11 @@
 #include "desktopsession.h"
 #include "program.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -196,10 +200,16 @@ private slots:
     void keepAliveStaysOff();
     void unplugAndPlugAgain();
     void packagedRuleMatches();
+    void deniedNodeWarnsOncePerAttach();
+    void groupRuleOpensIt();
 
 private:
     // Starts the program with Auto Connect and waits for the bridge.
     bool startBridge();
+    // Starts it with Auto Connect as the user nobody (group nogroup).
+    bool startUnprivileged();
+    // The bodies of the notifications since the count `from`.
+    QStringList notificationsSince(int from) { return bodiesOf(session->notifyCalls().mid(from)); }
     // Waits until the client's reports come through, so that nothing stale
     // is left on either side.
     bool bridgeRuns();
@@ -288,6 +298,34 @@ void TestVmDevice::reportsReachAllPorts()
     }
 }
 
+bool TestVmDevice::startUnprivileged()
+{
+    const passwd *pw = getpwnam("nobody");
+    const group *gr = getgrnam("nogroup");
+    if (!pw || !gr)
+        return false;
+    program = std::make_unique<Program>(session->programEnvironment(), Program::RealHidapi);
+    program->seedBridgeSettings(ListenPort, ClientPorts);
+    QProcessEnvironment env = program->process.processEnvironment();
+    env.insert(QStringLiteral("HOME"), program->dir.path());
+    program->process.setProcessEnvironment(env);
+    // The session's bus, the program's folder and a copy of the program
+    // within the other user's reach (this is the VM's own root).
+    const QString bus = env.value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")).section(QLatin1Char('='), 1);
+    ::chmod(QFile::encodeName(QFileInfo(bus).absolutePath()).constData(), 0711);
+    const QString executable = program->dir.filePath(QStringLiteral("corvane-control"));
+    QFile::copy(QStringLiteral(CORVANE_PROGRAM), executable);
+    QDirIterator it(program->dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::chown(QFile::encodeName(it.next()).constData(), pw->pw_uid, gr->gr_gid);
+    ::chown(QFile::encodeName(program->dir.path()).constData(), pw->pw_uid, gr->gr_gid);
+    program->process.start(QStringLiteral("setpriv"),
+                           {QStringLiteral("--reuid=%1").arg(pw->pw_uid), QStringLiteral("--regid=%1").arg(gr->gr_gid),
+                            QStringLiteral("--clear-groups"), QStringLiteral("--"), executable});
+    return program->process.waitForStarted(TestBudget::ms());
+}
+
 void TestVmDevice::payloadsReachTheDevice_data()
 {
     QTest::addColumn<QByteArray>("payload");
@@ -352,6 +390,62 @@ void TestVmDevice::packagedRuleMatches()
     QCOMPARE(::stat(QFile::encodeName(node).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(st.st_uid, uid_t(0));
+}
+
+void TestVmDevice::deniedNodeWarnsOncePerAttach()
+{
+    const QString node = hidrawNode();
+    const int from = session->notifyCalls().size();
+    QVERIFY(startUnprivileged());
+    // hidapi's own words for the kernel's refusal.
+    const QString reason = QStringLiteral("(Failed to open a device with path '%1': Permission denied)").arg(node);
+    const auto warnings = [&] {
+        return notificationsSince(from).filter(QStringLiteral("cannot be opened")).size();
+    };
+    QVERIFY2(eventually([&] { return warnings() == 1; }), qPrintable(notificationsSince(from).join('\n')));
+    QVERIFY2(notificationsSince(from).filter(QStringLiteral("cannot be opened")).first().contains(reason),
+             qPrintable(notificationsSince(from).join('\n')));
+    // Auto Connect tries again every 2 s, silently.
+    QTest::qWait(5000);
+    QCOMPARE(warnings(), 1);
+    QCOMPARE(program->process.state(), QProcess::Running);
+
+    // Plugged in again: told once more.
+    QVERIFY(gadget(QStringLiteral("unplug")));
+    QVERIFY(gadget(QStringLiteral("plug")));
+    QVERIFY2(eventually([&] { return warnings() == 2; }), qPrintable(notificationsSince(from).join('\n')));
+    QTest::qWait(3000);
+    QCOMPARE(warnings(), 2);
+}
+
+void TestVmDevice::groupRuleOpensIt()
+{
+    const QString rule = QStringLiteral("/etc/udev/rules.d/61-corvane-test-group.rules");
+    QFile file(rule);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"0805\", ATTRS{idProduct}==\"1404\", "
+               "GROUP=\"nogroup\", MODE=\"0660\"\n");
+    file.close();
+    const auto removeRule = qScopeGuard([&] {
+        QFile::remove(rule);
+        run(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")});
+    });
+    QVERIFY(run(QStringLiteral("udevadm"), {QStringLiteral("control"), QStringLiteral("--reload")}));
+    // The rule applies when the device is added.
+    QVERIFY(gadget(QStringLiteral("unplug")));
+    QVERIFY(gadget(QStringLiteral("plug")));
+    QVERIFY(device.open());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(hidrawNode()).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0660));
+    QCOMPARE(st.st_gid, getgrnam("nogroup")->gr_gid);
+
+    const int from = session->notifyCalls().size();
+    QVERIFY(startUnprivileged());
+    QVERIFY2(bridgeRuns(), qPrintable(notificationsSince(from).join('\n')));
+    QVERIFY(notificationsSince(from).filter(QStringLiteral("cannot be opened")).isEmpty());
+    client->send(hex("a0a000010203040506070809"));
+    QCOMPARE(device.take().toHex(), QByteArray("00010203040506070809"));
 }
 
 QTEST_GUILESS_MAIN(TestVmDevice)
