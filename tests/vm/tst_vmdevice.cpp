@@ -365,6 +365,9 @@ void TestVmDevice::unplugAndPlugAgain()
     QVERIFY2(eventually([&] { return program->debugLines().count(QStringLiteral("disconnecting... ")) == 2; }),
              qPrintable(program->debugLines().join(QLatin1Char('\n'))));
     QVERIFY(eventually(listenPortFree));
+    // And no poll after it.
+    QTest::qWait(500);
+    QCOMPARE(program->debugLines().count(QStringLiteral("disconnecting... ")), 2);
     QVERIFY(eventually([&] { return bodiesOf(session->notifyCalls().mid(notified)).contains("USB Disconnected"); }));
     QCOMPARE(program->process.state(), QProcess::Running);
 
