@@ -13,18 +13,20 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUdpSocket>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,10 +171,23 @@ bool eventually(Condition done)
     return true;
 }
 
+// Whether a socket of our own may take the LISTEN port: one that does not
+// share addresses, on IPv6 and IPv4 at once, so any holder of the port
+// refuses it.
 bool listenPortFree()
 {
-    QUdpSocket probe;
-    return probe.bind(QHostAddress::AnyIPv4, ListenPort);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int v6only = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(ListenPort);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
 }
 
 QStringList bodiesOf(const QList<DesktopSession::NotifyCall> &calls)
@@ -357,6 +372,7 @@ void TestVmDevice::keepAliveStaysOff()
 void TestVmDevice::unplugAndPlugAgain()
 {
     QVERIFY(startBridge());
+    QVERIFY(!listenPortFree());
     const int notified = session->notifyCalls().size();
 
     QVERIFY(gadget(QStringLiteral("unplug")));
