@@ -3,7 +3,7 @@
 // as fast as the host side takes them, to one client, and then the same
 // number at the same rate from the simulated device preloaded into the
 // program. Prints the reports lost and the program's CPU on both, and their
-// ratio; asserts nothing. Figures under emulation are not those of a real
+// ratio, and the CPU of the bridge with no reports; asserts nothing. Figures under emulation are not those of a real
 // machine; only the ratio carries over.
 
 #include "budget.h"
@@ -122,8 +122,19 @@ struct Figures {
     int sent = 0;
     int received = 0;
     double seconds = 0;
-    double cpu = 0; // share of one core
+    double cpu = 0;  // share of one core
+    double idle = 0; // before the run: the bridge running with no reports
 };
+
+// The program's CPU over a while of doing nothing but its poll.
+double idleCpu(qint64 pid)
+{
+    const double before = cpuSeconds(pid);
+    QElapsedTimer t;
+    t.start();
+    QThread::msleep(2000);
+    return (cpuSeconds(pid) - before) / (t.elapsed() / 1000.0);
+}
 
 // `rate` 0: as fast as the host side takes the reports.
 bool realRun(int rate, Figures &f)
@@ -143,6 +154,7 @@ bool realRun(int rate, Figures &f)
     char sink[64];
     while (::read(fd, sink, sizeof sink) > 0) {
     }
+    f.idle = idleCpu(program.pid());
     const double cpu0 = cpuSeconds(program.pid());
     QElapsedTimer t;
     t.start();
@@ -186,6 +198,7 @@ bool simulatedRun(int count, int rate, Figures &f)
     const QByteArray probe(10, char(0x5a));
     if (!waitForBridge(client, [&] { sim.push(probe); }))
         return false;
+    f.idle = idleCpu(program.pid());
     const double cpu0 = cpuSeconds(program.pid());
     QElapsedTimer t;
     t.start();
@@ -235,6 +248,9 @@ int main(int argc, char **argv)
         std::printf("%-10s | %6d of %-6d, %5.1f %% | %6d of %-6d, %5.1f %% | %.2f\n", label.constData(),
                     real.sent - real.received, real.sent, real.cpu * 100, sim.sent - sim.received, sim.sent,
                     sim.cpu * 100, sim.cpu > 0 ? real.cpu / sim.cpu : 0.0);
+        if (asked == 0)
+            std::printf("%-10s | %16s %5.1f %% | %16s %5.1f %% | %.2f\n", "none", "", real.idle * 100, "",
+                        sim.idle * 100, sim.idle > 0 ? real.idle / sim.idle : 0.0);
         std::fflush(stdout);
     }
     return 0;
