@@ -105,9 +105,14 @@ def main():
             # Wait for a report, but no longer than until the next keep-alive.
             wait = max(0.0, next_keep_alive - time.monotonic())
             for key, _ in selector.select(wait):
-                data, _ = key.fileobj.recvfrom(64)
+                data, source = key.fileobj.recvfrom(64)
+                # The bridge sends from its LISTEN port; anything else that
+                # reaches our ports, or is not 12 bytes with the header, is
+                # not a report of the bridge.
+                if source[1] != arguments.listen:
+                    continue
                 if len(data) != len(HEADER) + REPORT_SIZE or not data.startswith(HEADER):
-                    continue  # not a report of the bridge
+                    continue
                 name, port = key.data
                 now = time.time()
                 stamp = time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d" % (now % 1 * 1000)
