@@ -99,14 +99,27 @@ void DBusMenu::registerTypes()
     Q_UNUSED(once)
 }
 
-DBusMenu::DBusMenu(QMenu *menu, QObject *parent) : QObject(parent), m_menu(menu)
+DBusMenu::DBusMenu(QObject *parent) : QObject(parent)
 {
     registerTypes();
     new DBusMenuAdaptor(this);
-    // Entries that change (a text, an action added) are announced, so that
-    // a panel reads the menu again.
-    for (QAction *action : m_menu->actions())
+}
+
+void DBusMenu::setMenu(QMenu *menu)
+{
+    for (QAction *action : actions())
+        disconnect(action, nullptr, this, nullptr);
+    m_menu = menu;
+    // Entries that change (a text, enabled or not) are announced, so that a
+    // panel reads the menu again.
+    for (QAction *action : actions())
         connect(action, &QAction::changed, this, &DBusMenu::changed);
+    changed();
+}
+
+QList<QAction *> DBusMenu::actions() const
+{
+    return m_menu ? m_menu->actions() : QList<QAction *>();
 }
 
 void DBusMenu::changed()
@@ -117,8 +130,8 @@ void DBusMenu::changed()
 
 QAction *DBusMenu::action(int id) const
 {
-    const QList<QAction *> actions = m_menu->actions();
-    return id >= 1 && id <= actions.size() ? actions.at(id - 1) : nullptr;
+    const QList<QAction *> entries = actions();
+    return id >= 1 && id <= entries.size() ? entries.at(id - 1) : nullptr;
 }
 
 QVariantMap DBusMenu::itemProperties(int id, const QStringList &names) const
@@ -160,7 +173,7 @@ DBusMenuLayoutItem DBusMenu::layout(int parentId, int depth, const QStringList &
     item.properties = itemProperties(parentId, names);
     // Only the root has children; depth 0 asks for the item alone.
     if (parentId == 0 && depth != 0) {
-        const int count = m_menu->actions().size();
+        const int count = actions().size();
         for (int id = 1; id <= count; ++id)
             item.children.append(DBusMenuLayoutItem{id, itemProperties(id, names), {}});
     }

@@ -5,6 +5,7 @@
 #include <QDBusVariant>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -68,7 +69,10 @@ class DBusMenu : public QObject
 public:
     static const QString Path;
 
-    explicit DBusMenu(QMenu *menu, QObject *parent = nullptr);
+    explicit DBusMenu(QObject *parent = nullptr);
+
+    // The menu offered; its entries are followed as they change.
+    void setMenu(QMenu *menu);
 
     static void registerTypes();
 
@@ -85,10 +89,11 @@ signals:
 
 private:
     QVariantMap itemProperties(int id, const QStringList &names) const;
+    QList<QAction *> actions() const;
     QAction *action(int id) const;
     void changed();
 
-    QMenu *m_menu;
+    QPointer<QMenu> m_menu;
     uint m_revision = 1;
 };
 

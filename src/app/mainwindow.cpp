@@ -90,12 +90,12 @@ void MainWindow::makeTrayIcon(TrayIcon::Kind kind)
     trayPlacement->iconMade(trayIcon);
     // Qt draws balloons only at its own XEmbed icon; for a bus item the
     // notifier reaches the notification server directly when there is one.
-    notifier->setBalloonIcon(trayIcon->xembedIcon());
+    notifier->setBalloonIcon(trayIcon->xembedIcon(), [this] { return trayAvailable(); });
 }
 
 bool MainWindow::trayAvailable() const
 {
-    return trayIcon && trayIcon->isInTray();
+    return trayPlacement->trayShowsIcon();
 }
 
 MainWindow::~MainWindow()

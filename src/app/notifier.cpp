@@ -166,7 +166,7 @@ void Notifier::onNotificationClosed(uint id, uint reason)
 
 void Notifier::showWithoutServer(const QString &text, QSystemTrayIcon::MessageIcon kind)
 {
-    if (m_balloonIcon && QSystemTrayIcon::isSystemTrayAvailable() && QSystemTrayIcon::supportsMessages()) {
+    if (m_balloonIcon && m_balloonInTray && m_balloonInTray() && QSystemTrayIcon::supportsMessages()) {
         m_balloonIcon->showMessage(Title, text, kind, TimeoutMs);
         return;
     }

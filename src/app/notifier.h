@@ -7,6 +7,8 @@
 #include <QSystemTrayIcon>
 #include <QVariantMap>
 
+#include <functional>
+
 class QMessageBox;
 class QWidget;
 
@@ -34,8 +36,14 @@ public:
     explicit Notifier(QWidget *window);
 
     // The tray icon whose balloon carries messages when no server is there:
-    // one that Qt draws itself (XEmbed). Null while there is none.
-    void setBalloonIcon(QSystemTrayIcon *icon) { m_balloonIcon = icon; }
+    // one that Qt draws itself (XEmbed), null while there is none; and
+    // whether a tray shows it now, as last heard (asking Qt would wait on
+    // the X server).
+    void setBalloonIcon(QSystemTrayIcon *icon, std::function<bool()> inTray)
+    {
+        m_balloonIcon = icon;
+        m_balloonInTray = std::move(inTray);
+    }
 
     void show(const QString &text, QSystemTrayIcon::MessageIcon kind);
 
@@ -55,6 +63,7 @@ private:
 
     QWidget *m_window;
     QPointer<QSystemTrayIcon> m_balloonIcon;
+    std::function<bool()> m_balloonInTray;
     QPointer<QMessageBox> m_box;
     bool m_bus = false;
     bool m_serverRegistered = false;

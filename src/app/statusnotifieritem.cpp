@@ -90,17 +90,15 @@ void StatusNotifierItem::registerTypes()
     Q_UNUSED(once)
 }
 
-StatusNotifierItem::StatusNotifierItem(QMenu *menu, QObject *parent)
+StatusNotifierItem::StatusNotifierItem(QObject *parent)
     : QObject(parent),
-      m_menu(menu),
-      m_dbusMenu(nullptr),
+      m_dbusMenu(new DBusMenu(this)),
       m_serviceName(QStringLiteral("org.kde.StatusNotifierItem-%1-%2")
                         .arg(QCoreApplication::applicationPid())
                         .arg(instanceNumber()))
 {
     registerTypes();
     new StatusNotifierItemAdaptor(this);
-    m_dbusMenu = new DBusMenu(menu, this);
 
     // Exporting objects is local to the connection: nothing is asked.
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -143,6 +141,12 @@ void StatusNotifierItem::setToolTip(const QString &text)
     m_toolTip = text;
     emit NewToolTip();
     emit NewTitle();
+}
+
+void StatusNotifierItem::setContextMenu(QMenu *menu)
+{
+    m_menu = menu;
+    m_dbusMenu->setMenu(menu);
 }
 
 StatusNotifierToolTip StatusNotifierItem::toolTip() const
@@ -208,7 +212,7 @@ void StatusNotifierItem::popUpMenu(int x, int y)
 {
     // Hosts that draw no menu of their own ask for ours at a screen point,
     // which only X11 lets a program place.
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (m_menu && QGuiApplication::platformName() == QLatin1String("xcb"))
         m_menu->popup(QPoint(x, y));
     emit activated(QSystemTrayIcon::Context);
 }

@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 
@@ -50,19 +51,21 @@ class StatusNotifierItem : public QObject
     Q_OBJECT
 
 public:
-    explicit StatusNotifierItem(QMenu *menu, QObject *parent = nullptr);
+    explicit StatusNotifierItem(QObject *parent = nullptr);
     ~StatusNotifierItem() override;
 
     static void registerTypes();
 
     void setIcon(const QIcon &icon);
     void setToolTip(const QString &text);
+    // The menu that the panel draws (through DBusMenu), and that hosts
+    // without a menu of their own pop up (ContextMenu).
+    void setContextMenu(QMenu *menu);
     // Asks the watcher to take the item, now and after every restart of it.
     void show();
 
     // The watcher that is there now has taken the item.
     bool isRegistered() const { return m_registered; }
-    QString serviceName() const { return m_serviceName; }
 
     // What the adaptor reads.
     QString title() const { return m_toolTip; }
@@ -86,7 +89,7 @@ private:
     void registerWithWatcher();
     void setRegistered(bool registered);
 
-    QMenu *m_menu;
+    QPointer<QMenu> m_menu;
     DBusMenu *m_dbusMenu;
     QString m_serviceName;
     QString m_toolTip;

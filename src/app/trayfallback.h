@@ -21,8 +21,6 @@ public:
     void showForWantOfTray();
     // A tray has taken the icon.
     void trayCameUp();
-    // The window is on screen for want of a tray, unused so far.
-    bool isWaitingForTray() const { return m_waiting; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -33,9 +33,9 @@ public:
     void setContextMenu(QMenu *menu);
     void show();
 
-    // A tray shows the icon now: the watcher took the item, or an XEmbed
-    // tray is there.
-    bool isInTray() const;
+    // The bus item: the watcher that is there now has taken it. Whether an
+    // XEmbed tray holds Qt's icon is TrayWatcher's to say.
+    bool isRegistered() const;
     // Qt's icon, which draws balloons itself; null for a bus item.
     QSystemTrayIcon *xembedIcon() const { return m_xembed; }
 
@@ -49,8 +49,6 @@ private:
     Kind m_kind;
     QPointer<QSystemTrayIcon> m_xembed;
     StatusNotifierItem *m_item = nullptr;
-    QIcon m_icon;
-    QString m_toolTip;
 };
 
 #endif // CORVANE_TRAYICON_H

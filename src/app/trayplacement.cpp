@@ -20,7 +20,7 @@ void TrayPlacement::start()
     } else if (!m_watcher->hasSessionBus()) {
         // Qt's icon docks by itself in an XEmbed tray that comes later.
         emit iconWanted(TrayIcon::Kind::Xembed);
-        trayThere = m_icon && m_icon->isInTray();
+        trayThere = m_watcher->xembedTrayPresentNow();
     } else if (m_watcher->qtIconIsXembed() && m_watcher->xembedTrayPresentNow()) {
         // A panel of both kinds that is still starting has the watcher's
         // name but no host yet: its host is given a moment first.
@@ -41,6 +41,17 @@ void TrayPlacement::iconMade(TrayIcon *icon)
 {
     m_icon = icon;
     connect(icon, &TrayIcon::cameIntoTray, m_fallback, &TrayFallback::trayCameUp);
+    // Whether an XEmbed tray holds Qt's icon is followed from here on.
+    m_watcher->setFollowingXembed(icon->kind() == TrayIcon::Kind::Xembed);
+}
+
+bool TrayPlacement::trayShowsIcon() const
+{
+    if (!m_icon)
+        return false;
+    if (m_icon->kind() == TrayIcon::Kind::StatusNotifierItem)
+        return m_icon->isRegistered();
+    return m_watcher->xembedTrayPresent();
 }
 
 void TrayPlacement::onStatusNotifierHostUp()

@@ -27,6 +27,9 @@ public:
     void start();
     // The icon asked for has been made.
     void iconMade(TrayIcon *icon);
+    // A tray shows the icon now, as last heard: the watcher took the bus
+    // item, or an XEmbed tray holds Qt's icon. Nothing is asked.
+    bool trayShowsIcon() const;
 
 signals:
     void iconWanted(TrayIcon::Kind kind);

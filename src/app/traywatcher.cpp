@@ -131,21 +131,31 @@ bool TrayWatcher::xembedTrayPresentNow()
         return false;
     xcb_get_selection_owner_reply_t *owner =
         xcb_get_selection_owner_reply(m_x, xcb_get_selection_owner(m_x, m_trayAtom), nullptr);
-    const bool present = owner && owner->owner != XCB_NONE;
+    m_xembedPresent = owner && owner->owner != XCB_NONE;
     std::free(owner);
-    return present;
+    return m_xembedPresent;
 }
 
 void TrayWatcher::setLookingForXembed(bool on)
 {
     m_xembedSeen = 0;
-    if (on && m_x && m_trayAtom) {
-        if (!m_xembedPoll->isActive()) {
-            m_xembedPoll->start();
-            lookForXembed();
-        }
-    } else {
+    m_looking = on;
+    updateXembedPoll();
+}
+
+void TrayWatcher::setFollowingXembed(bool on)
+{
+    m_following = on;
+    updateXembedPoll();
+}
+
+void TrayWatcher::updateXembedPoll()
+{
+    if (!m_x || !m_trayAtom || !(m_looking || m_following)) {
         m_xembedPoll->stop();
+    } else if (!m_xembedPoll->isActive()) {
+        m_xembedPoll->start();
+        lookForXembed();
     }
 }
 
@@ -160,22 +170,19 @@ void TrayWatcher::lookForXembed()
             return;
         m_ownerAsked = false;
         auto *owner = static_cast<xcb_get_selection_owner_reply_t *>(reply);
-        const bool present = owner && owner->owner != XCB_NONE;
+        m_xembedPresent = owner && owner->owner != XCB_NONE;
         std::free(owner);
         std::free(error);
-        if (!present) {
-            m_xembedSeen = 0;
-        } else {
-            // A panel that hosts both kinds (xfce4-panel) takes the selection
-            // and the watcher's name; its host follows at once, and the bus
-            // item is the better icon. Only a watcher without a host for a
-            // few seconds leaves the icon to XEmbed.
-            ++m_xembedSeen;
-            if (m_xembedSeen >= XembedPatience || !m_watcherPresent || !m_bus) {
-                m_xembedPoll->stop();
-                emit xembedTrayUp();
-                return;
-            }
+        // A panel that hosts both kinds (xfce4-panel) takes the selection
+        // and the watcher's name; its host follows at once, and the bus
+        // item is the better icon. Only a watcher without a host for a few
+        // seconds leaves the icon to XEmbed.
+        m_xembedSeen = m_xembedPresent ? m_xembedSeen + 1 : 0;
+        if (m_looking && m_xembedPresent
+            && (m_xembedSeen >= XembedPatience || !m_watcherPresent || !m_bus)) {
+            m_looking = false;
+            updateXembedPoll();
+            emit xembedTrayUp();
         }
     }
     if (!m_xembedPoll->isActive())

@@ -42,9 +42,15 @@ public:
     // An XEmbed tray holds its selection now. Asks and waits for the X
     // server, which answers at once: for the start only.
     bool xembedTrayPresentNow();
+    // An XEmbed tray held its selection at the last look (see below).
+    bool xembedTrayPresent() const { return m_xembedPresent; }
 
-    // While wanted, look for an XEmbed tray twice a second.
+    // Look for an XEmbed tray twice a second: while looking, to say when
+    // one comes up (xembedTrayUp); while following, to keep
+    // xembedTrayPresent() current for Qt's icon without asking Qt, whose
+    // answer waits on the X server.
     void setLookingForXembed(bool on);
+    void setFollowingXembed(bool on);
 
 signals:
     // A StatusNotifierItem host has been registered, for the first time or
@@ -60,6 +66,7 @@ private slots:
 
 private:
     void lookForXembed();
+    void updateXembedPoll();
 
     bool m_bus = false;
     bool m_watcherPresent = false;
@@ -72,6 +79,9 @@ private:
     unsigned m_trayAtom = 0;
     unsigned m_pendingOwner = 0; // sequence number of the question not yet answered
     bool m_ownerAsked = false;
+    bool m_looking = false;
+    bool m_following = false;
+    bool m_xembedPresent = false;
     int m_xembedSeen = 0;
 };
 
