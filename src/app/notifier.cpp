@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <utility>
+
 namespace {
 const QString Service = QStringLiteral("org.freedesktop.Notifications");
 const QString Path = QStringLiteral("/org/freedesktop/Notifications");
@@ -107,9 +109,7 @@ void Notifier::show(const QString &text, QSystemTrayIcon::MessageIcon kind)
     }
     if (m_inFlight) {
         // Sent once the server has said which id the message on screen has.
-        m_queued = true;
-        m_queuedText = text;
-        m_queuedKind = kind;
+        m_queued = Message{text, kind};
         return;
     }
     notify(text, kind);
@@ -119,8 +119,8 @@ void Notifier::sendQueued()
 {
     if (!m_queued)
         return;
-    m_queued = false;
-    show(m_queuedText, m_queuedKind);
+    const Message next = *std::exchange(m_queued, std::nullopt);
+    show(next.text, next.kind);
 }
 
 void Notifier::notify(const QString &text, QSystemTrayIcon::MessageIcon kind)

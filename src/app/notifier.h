@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 class QMessageBox;
 class QWidget;
@@ -72,10 +73,12 @@ private:
     uint m_lastId = 0; // the server's id of the message on screen, 0 for none
     // A Notify call awaits its reply; the newest message since waits for it
     // so that it can replace the one on screen.
+    struct Message {
+        QString text;
+        QSystemTrayIcon::MessageIcon kind;
+    };
     bool m_inFlight = false;
-    bool m_queued = false;
-    QString m_queuedText;
-    QSystemTrayIcon::MessageIcon m_queuedKind = QSystemTrayIcon::NoIcon;
+    std::optional<Message> m_queued;
 };
 
 #endif // CORVANE_NOTIFIER_H
