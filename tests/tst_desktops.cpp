@@ -75,6 +75,15 @@ QString iconColour(const QVariant &pixmaps)
     return QStringLiteral("other");
 }
 
+// Starts the program with a bridge that Auto Connect starts once the
+// simulated device is attached, and connects to that device.
+bool startBridge(Program &program, SimDeviceClient &sim)
+{
+    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
+    program.seedBridgeSettings(freePort(), clientPorts);
+    return program.start() && sim.connectTo(program.simSocket(), TestBudget::ms());
+}
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     // (s icon name, a(iiay) icon, s title, s text)
@@ -136,11 +145,8 @@ void TestDesktops::session()
         QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
 
     Program program(desktop.programEnvironment(), Program::SimulatedDevice);
-    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
-    program.seedBridgeSettings(freePort(), clientPorts);
-    QVERIFY(program.start());
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
     const qint64 pid = program.pid();
 
     // Without a tray the window is the way in.
@@ -297,11 +303,8 @@ void TestDesktops::trayComesLate()
     Program program(env, Program::SimulatedDevice);
     if (xembed)
         program.setArguments({QStringLiteral("-display"), desktop.x().display()});
-    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
-    program.seedBridgeSettings(freePort(), clientPorts);
-    QVERIFY(program.start());
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
     const qint64 pid = program.pid();
     QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
     QVERIFY(sim.attach());
@@ -353,11 +356,8 @@ void TestDesktops::serverFailsToStart()
     QVERIFY2(desktop.addActivatableService(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/bin/false")),
              qPrintable(desktop.error()));
     Program program(desktop.programEnvironment(), Program::SimulatedDevice);
-    const quint16 clientPorts[3] = {freePort(), freePort(), freePort()};
-    program.seedBridgeSettings(freePort(), clientPorts);
-    QVERIFY(program.start());
     SimDeviceClient sim;
-    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
     const qint64 pid = program.pid();
     QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
 

@@ -131,14 +131,7 @@ void TestDesktopStall::slowPeer()
     StreamClient client(loopback("127.0.0.1"), loopback("127.0.0.1"), listen, ports);
     QVERIFY(client.valid());
     QVERIFY(sim.attach());
-    QDeadlineTimer registering(TestBudget::ms());
-    while (client.datagramsOn(0) == 0 && !registering.hasExpired()) {
-        client.keepAlive();
-        QTest::qWait(30);
-        sim.push(QByteArray(10, 0));
-        QTest::qWait(30);
-    }
-    QVERIFY2(client.datagramsOn(0) > 0, "the client was not served");
+    QVERIFY2(registerWithBridge(client, sim, TestBudget::ms()), "the client was not served");
     client.clear();
 
     QVERIFY(sim.stream(Count, Rate));

@@ -216,15 +216,7 @@ void TestProgramFlood::flood()
     QVERIFY(client.valid());
     QVERIFY(sim.attach());
 
-    // Registered once a pushed report comes back.
-    QDeadlineTimer registering(TestBudget::ms());
-    while (client.datagramsOn(0) == 0 && !registering.hasExpired()) {
-        client.keepAlive();
-        QTest::qWait(30);
-        sim.push(QByteArray(10, 0));
-        QTest::qWait(30);
-    }
-    QVERIFY(client.datagramsOn(0) > 0);
+    QVERIFY(registerWithBridge(client, sim, TestBudget::ms()));
     QTest::qWait(300);
     client.clear();
     // The "Running" message and the tray icon: the windows there before.

@@ -3,6 +3,9 @@
 #include "loopback.h"
 #include "simclient.h"
 
+#include <QDeadlineTimer>
+#include <QTest>
+
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -175,4 +178,16 @@ StreamTally tally(const std::vector<StreamClient::Arrival> &arrivals, quint32 fi
     }
     t.missing = count - inRange;
     return t;
+}
+
+bool registerWithBridge(StreamClient &client, SimDeviceClient &sim, int timeoutMs)
+{
+    QDeadlineTimer registering(timeoutMs);
+    while (client.datagramsOn(0) == 0 && !registering.hasExpired()) {
+        client.keepAlive();
+        QTest::qWait(30);
+        sim.push(QByteArray(10, 0));
+        QTest::qWait(30);
+    }
+    return client.datagramsOn(0) > 0;
 }

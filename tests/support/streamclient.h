@@ -63,6 +63,12 @@ private:
     std::thread m_thread;
 };
 
+class SimDeviceClient;
+
+// Registers `client` with a running bridge: keep-alives until a report that
+// the simulated device pushes comes back on METERING. False if none did.
+bool registerWithBridge(StreamClient &client, SimDeviceClient &sim, int timeoutMs);
+
 // The longest time between two consecutive arrivals, in ms, and the
 // sequence numbers in [first, first + count) that never arrived.
 struct StreamTally {

@@ -137,6 +137,22 @@ double idleCpu(qint64 pid)
 }
 
 // `rate` 0: as fast as the host side takes the reports.
+// The figures of a run of `sent` reports that began at `t`, once the last
+// ones have had a second to arrive.
+void finish(Figures &f, Client &client, qint64 pid, double cpu0, const QElapsedTimer &t, int sent)
+{
+    f.seconds = t.elapsed() / 1000.0;
+    f.cpu = (cpuSeconds(pid) - cpu0) / f.seconds;
+    f.sent = sent;
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1000) {
+        client.receivers[0].waitForReadyRead(50);
+        client.drain();
+    }
+    f.received = client.seen.size();
+}
+
 bool realRun(int rate, Figures &f)
 {
     const int fd = ::open("/dev/hidg0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -173,16 +189,7 @@ bool realRun(int rate, Figures &f)
         }
         client.drain();
     }
-    f.seconds = t.elapsed() / 1000.0;
-    f.cpu = (cpuSeconds(program.pid()) - cpu0) / f.seconds;
-    f.sent = int(n);
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1000) {
-        client.receivers[0].waitForReadyRead(50);
-        client.drain();
-    }
-    f.received = client.seen.size();
+    finish(f, client, program.pid(), cpu0, t, int(n));
     ::close(fd);
     return true;
 }
@@ -211,16 +218,7 @@ bool simulatedRun(int count, int rate, Figures &f)
         }
         sim.push(sequenced(quint32(i)));
     }
-    f.seconds = t.elapsed() / 1000.0;
-    f.cpu = (cpuSeconds(program.pid()) - cpu0) / f.seconds;
-    f.sent = count;
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1000) {
-        client.receivers[0].waitForReadyRead(50);
-        client.drain();
-    }
-    f.received = client.seen.size();
+    finish(f, client, program.pid(), cpu0, t, count);
     return true;
 }
 
