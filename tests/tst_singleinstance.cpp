@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 namespace {
+// The user and group "nobody" on Debian.
+constexpr uid_t NobodyId = 65534;
+
 // Leaves a socket file at `path` with nobody listening, as a killed run does.
 bool leaveDeadSocket(const QString &path)
 {
@@ -220,6 +223,8 @@ void TestSingleInstance::privateFolder_data()
     QTest::newRow("open to the group") << QStringLiteral("folder") << 0750 << false;
     QTest::newRow("open to all, as /tmp") << QStringLiteral("folder") << 01777 << false;
     QTest::newRow("a link to a private folder") << QStringLiteral("link") << 0700 << false;
+    // Closed to group and others, but another user's (nobody's).
+    QTest::newRow("another user's") << QStringLiteral("foreign") << 0700 << false;
     QTest::newRow("a file") << QStringLiteral("file") << 0700 << false;
     QTest::newRow("missing") << QStringLiteral("missing") << 0700 << false;
 }
@@ -229,6 +234,8 @@ void TestSingleInstance::privateFolder()
     QFETCH(QString, kind);
     QFETCH(int, mode);
     QFETCH(bool, isPrivate);
+    if (kind == QLatin1String("foreign") && ::getuid() != 0)
+        QSKIP("only root can give a folder to another user");
     QTemporaryDir dir;
     const QString real = dir.filePath(QStringLiteral("real"));
     const QString path = dir.filePath(QStringLiteral("runtime"));
@@ -238,6 +245,8 @@ void TestSingleInstance::privateFolder()
     } else if (kind != QLatin1String("missing")) {
         QVERIFY(QDir().mkpath(real));
         QCOMPARE(::chmod(QFile::encodeName(real).constData(), mode_t(mode)), 0);
+        if (kind == QLatin1String("foreign"))
+            QCOMPARE(::chown(QFile::encodeName(real).constData(), NobodyId, gid_t(NobodyId)), 0);
         if (kind == QLatin1String("link"))
             QVERIFY(QFile::link(real, path));
         else
