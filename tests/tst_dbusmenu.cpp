@@ -1,27 +1,66 @@
 // The tray menu as panels read it over D-Bus: labels in the menu protocol's
 // spelling, separators and disabled entries, which events run an entry, and
-// the announcement of a change.
+// the announcement of a change; and each method called over a bus of the
+// test's own by a client in another process, which must get its answer.
 
 #include "app/dbusmenu.h"
+#include "budget.h"
+#include "privatebus.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QtTest>
+
+namespace {
+const QString Interface = QStringLiteral("com.canonical.dbusmenu.");
+// Long for an answer from an idle process, short enough that a call that
+// gets none fails the test quickly.
+int replyTimeoutSeconds()
+{
+    return TestBudget::ms() / 3000;
+}
+} // namespace
 
 class TestDBusMenu : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void labels_data();
     void labels();
     void layout();
     void events_data();
     void events();
     void changeIsAnnounced();
+    void overTheBus_data();
+    void overTheBus();
+
+private:
+    // The tray menu as the program has it, exported on a private bus as the
+    // program exports it, for the calls over the bus.
+    PrivateBus m_bus;
+    QMenu m_menu;
+    QAction *m_quit = nullptr;
+    DBusMenu m_exported;
 };
+
+void TestDBusMenu::initTestCase()
+{
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("gdbus")).isEmpty(),
+             "gdbus (Debian package libglib2.0-bin) calls the menu over the bus");
+    QVERIFY2(m_bus.start(), qPrintable(m_bus.error()));
+    m_quit = m_menu.addAction(QStringLiteral("Quit"));
+    m_menu.addSeparator();
+    m_menu.addAction(QStringLiteral("Settings"))->setEnabled(false);
+    m_exported.setMenu(&m_menu);
+    QVERIFY(m_bus.connection().registerObject(DBusMenu::Path, &m_exported, QDBusConnection::ExportAdaptors));
+}
 
 void TestDBusMenu::labels_data()
 {
@@ -122,6 +161,94 @@ void TestDBusMenu::changeIsAnnounced()
     QVERIFY(exported.revision() > before);
     QCOMPARE(updated.first().at(0).toUInt(), exported.revision());
     QCOMPARE(exported.itemProperty(1, QStringLiteral("label")).toString(), QStringLiteral("End"));
+}
+
+void TestDBusMenu::overTheBus_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QStringList>("arguments");
+    // What gdbus prints: the reply in GVariant text, or the error it got.
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("quits");
+    QTest::addColumn<QString>("fault");
+
+    // An error that the object sent, not one that stands for no answer.
+    const QString error = QStringLiteral(
+        R"(Error: GDBus\.Error:(?!org\.freedesktop\.DBus\.Error\.(NoReply|Timeout))[\w.]+(?s:.*))");
+    const QString layout = QStringLiteral(
+        R"(\(uint32 \d+, \(0, \{'children-display': <'submenu'>\}, )"
+        R"(\[<\(1, \{'label': <'Quit'>\}, @av \[\]\)>, <\(2, \{'type': <'separator'>\}, @av \[\]\)>, )"
+        R"(<\(3, \{'enabled': <false>, 'label': <'Settings'>\}, @av \[\]\)>\]\)\))");
+
+    QTest::newRow("GetLayout of the root")
+        << Interface + QStringLiteral("GetLayout")
+        << QStringList{QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")} << layout << 0 << QString();
+    QTest::newRow("GetGroupProperties")
+        << Interface + QStringLiteral("GetGroupProperties")
+        << QStringList{QStringLiteral("[0, 3]"), QStringLiteral("['enabled']")}
+        << QStringLiteral(R"(\(\[\(0, @a\{sv\} \{\}\), \(3, \{'enabled': <false>\}\)\],\))") << 0 << QString();
+    QTest::newRow("GetProperty") << Interface + QStringLiteral("GetProperty")
+                                 << QStringList{QStringLiteral("1"), QStringLiteral("label")}
+                                 << QStringLiteral(R"(\(<'Quit'>,\))") << 0 << QString();
+    QTest::newRow("Event clicked") << Interface + QStringLiteral("Event")
+                                   << QStringList{QStringLiteral("1"), QStringLiteral("clicked"), QStringLiteral("<0>"),
+                                                  QStringLiteral("0")}
+                                   << QStringLiteral(R"(\(\))") << 1 << QString();
+    QTest::newRow("AboutToShow") << Interface + QStringLiteral("AboutToShow") << QStringList{QStringLiteral("0")}
+                                 << QStringLiteral(R"(\(false,\))") << 0 << QString();
+    QTest::newRow("EventGroup") << Interface + QStringLiteral("EventGroup")
+                                << QStringList{QStringLiteral("[(1, 'clicked', <0>, 0), (9, 'clicked', <0>, 0)]")}
+                                << QStringLiteral(R"(\(\[9\],\))") << 1 << QString();
+    QTest::newRow("Version") << QStringLiteral("org.freedesktop.DBus.Properties.Get")
+                             << QStringList{QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Version")}
+                             << QStringLiteral(R"(\(<uint32 3>,\))") << 0 << QString();
+
+    // Answers that are still wrong: each fails here until it is put right.
+    QTest::newRow("GetProperty the entry lacks")
+        << Interface + QStringLiteral("GetProperty") << QStringList{QStringLiteral("1"), QStringLiteral("icon-name")}
+        << QStringLiteral(R"(\(<.*>,\)|)") + error << 0
+        << QStringLiteral("the invalid value cannot be sent, so no answer goes out");
+    QTest::newRow("EventGroup on the root")
+        << Interface + QStringLiteral("EventGroup") << QStringList{QStringLiteral("[(0, 'clicked', <0>, 0)]")}
+        << QStringLiteral(R"(\(@ai \[\],\))") << 0 << QStringLiteral("the root is counted as an unknown id");
+    QTest::newRow("GetLayout of an unknown id")
+        << Interface + QStringLiteral("GetLayout")
+        << QStringList{QStringLiteral("9"), QStringLiteral("-1"), QStringLiteral("[]")} << error << 0
+        << QStringLiteral("an empty item comes back instead of an error");
+}
+
+void TestDBusMenu::overTheBus()
+{
+    QFETCH(QString, method);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, reply);
+    QFETCH(int, quits);
+    QFETCH(QString, fault);
+    QSignalSpy quitSpy(m_quit, &QAction::triggered);
+
+    // A client in a process of its own, as a panel is; this event loop keeps
+    // running, and answers, while it waits. A row of a known fault is bound
+    // to fail: it does not wait long for an answer that does not come yet.
+    const int timeoutSeconds = fault.isEmpty() ? replyTimeoutSeconds() : 1;
+    QProcess client;
+    client.start(QStringLiteral("gdbus"),
+                 QStringList{QStringLiteral("call"), QStringLiteral("--address"), m_bus.address(),
+                             QStringLiteral("--dest"), m_bus.connection().baseService(),
+                             QStringLiteral("--object-path"), DBusMenu::Path, QStringLiteral("--timeout"),
+                             QString::number(timeoutSeconds), QStringLiteral("--method"), method, QStringLiteral("--")}
+                     + arguments);
+    QVERIFY2(client.waitForStarted(), qPrintable(client.errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, TestBudget::ms()));
+    const QString printed =
+        QString::fromUtf8(client.readAllStandardOutput() + client.readAllStandardError()).trimmed();
+
+    if (!fault.isEmpty())
+        QEXPECT_FAIL("", qPrintable(fault), Continue);
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(reply)).match(printed).hasMatch(),
+             qPrintable(printed));
+    // An entry that is clicked runs once the answer is out.
+    QCoreApplication::processEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(quitSpy.count(), quits, TestBudget::ms());
 }
 
 QTEST_MAIN(TestDBusMenu)
