@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
-"""The firewall files as the repository holds them: the firewalld services
-and the ufw application profiles open the program's default ports, each
-where it belongs, and pass the checks of the tool that reads them.
+"""The firewall files as the repository holds them, read by the firewalls'
+own tools: the firewalld services by firewall-offline-cmd (Debian's
+firewalld), the ufw application profiles by ufw. Each opens the program's
+default ports (src/settings/ports.h), UDP alone, where it belongs.
 
     check_firewall.py SOURCE_DIR
 
-The firewalld services are read by firewalld's own parser and checks (its
-Python library, Debian's python3-firewall, which runs nothing and touches no
-firewall). ufw cannot be asked without installing it, and installing it
-would change this machine's firewall set-up; its profiles are checked by the
-rules that ufw applies when it reads /etc/ufw/applications.d (a file for
-Python's configparser; profile names, fields and port lists as ufw accepts
-them). Exits 77 (skipped) when firewalld's library is missing and nothing
-else failed.
+The tools read services and profiles from /etc: the script runs them in a
+mount namespace of its own, where a temporary folder with nothing but these
+files lies over /etc/firewalld and over /etc/ufw/applications.d, so the
+machine's own services and profiles are neither read nor written (ufw takes
+its lock in /run as ever). Neither tool is asked to change a firewall; that
+the rules in the kernel and ufw's status are the same afterwards is checked
+all the same.
+
+Needs root (for the namespace). Exits 77 (skipped) when not root, or when a
+tool is missing and nothing else failed; with CI=true a missing tool fails,
+since scripts/setup installs both.
 """
 
-import configparser
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
+
+SKIP = 77
+INSIDE = "--inside-namespace"
+# The tools live in sbin, which a user's PATH may lack.
+SEARCH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin", "/usr/bin", "/bin"])
 
 failures = []
 
@@ -28,6 +39,22 @@ def fail(message):
     print("FAIL: " + message, file=sys.stderr)
 
 
+def tool(name):
+    return shutil.which(name, path=SEARCH)
+
+
+def run(arguments):
+    """(exit code, standard output, standard error) of a tool."""
+    done = subprocess.run(arguments, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, LC_ALL="C"))
+    return done.returncode, done.stdout, done.stderr
+
+
+def said(*texts):
+    """A tool's output on one line."""
+    return " | ".join(line.strip() for text in texts for line in text.splitlines() if line.strip())
+
+
 def default_ports(src):
     """The default ports from src/settings/ports.h, by name."""
     text = open(os.path.join(src, "src/settings/ports.h"), encoding="utf-8").read()
@@ -35,139 +62,136 @@ def default_ports(src):
     return {name: int(value) for name, value in ports.items()}
 
 
-def port_set(text, separator):
-    """The ports of '18150' or a range '18150<separator>18152', as a set."""
-    first, _, last = text.partition(separator)
-    first, last = int(first), int(last or first)
-    if not 1 <= first <= last <= 65535:
-        raise ValueError(text)
-    return set(range(first, last + 1))
+def udp_ports(what, entries, range_separator):
+    """The ports of entries 'PORTS/PROTOCOL' as a tool prints them, PORTS a
+    port, a range or (ufw) a list of them: a set of UDP ports."""
+    ports = set()
+    for entry in entries:
+        port, _, protocol = entry.partition("/")
+        if protocol != "udp":
+            fail("%s opens %s: the program speaks UDP alone" % (what, entry))
+            continue
+        for item in port.split(","):
+            first, _, last = item.partition(range_separator)
+            if not re.fullmatch(r"[0-9]+", first) or not re.fullmatch(r"[0-9]*", last) \
+                    or int(first) > int(last or first):
+                fail("%s opens '%s', which is no port or range in order" % (what, entry))
+                continue
+            ports |= set(range(int(first), int(last or first) + 1))
+    return ports
+
+
+def firewall_state():
+    """What the kernel and ufw say of the firewall, to compare before and after."""
+    state = []
+    for command in (["ufw", "status"], ["iptables-save"], ["ip6tables-save"]):
+        if tool(command[0]):
+            _, out, _ = run([tool(command[0])] + command[1:])
+            # iptables-save stamps its output with the time.
+            state += [line for line in out.splitlines() if not line.startswith("#")]
+    try:
+        import nftables  # Debian's python3-nftables, which firewalld needs
+        state.append(str(nftables.Nftables().cmd("list ruleset")))
+    except ImportError:
+        pass
+    return state
+
+
+def bind_over(folder, target):
+    """Lays folder over target, in this namespace alone."""
+    code, _, err = run(["mount", "--bind", folder, target])
+    if code:
+        fail("cannot lay a private folder over %s: %s" % (target, err.strip()))
+    return code == 0
 
 
 # --- firewalld ---------------------------------------------------------------
 
-def check_firewalld(folder, wanted):
-    """wanted: service name -> set of UDP ports. False when firewalld's
-    library is not there to check with."""
-    try:
-        from firewall.core.io.service import service_reader
-    except ImportError:
-        print("firewalld's library (python3-firewall) is not installed: "
-              "services only compared with the ports", file=sys.stderr)
-        service_reader = None
+def check_firewalld(folder, wanted, work):
+    """wanted: service name -> set of UDP ports."""
+    offline = tool("firewall-offline-cmd")
+    etc = os.path.join(work, "firewalld")
+    os.makedirs(os.path.join(etc, "services"))
+    for name in wanted:
+        shutil.copy(os.path.join(folder, name + ".xml"), os.path.join(etc, "services"))
+    # The one setting that firewalld wants from its configuration file.
+    with open(os.path.join(etc, "firewalld.conf"), "w", encoding="utf-8") as conf:
+        conf.write("DefaultZone=public\n")
+    if not bind_over(etc, "/etc/firewalld"):
+        return
 
-    import xml.etree.ElementTree as ElementTree
+    code, out, err = run([offline, "--check-config"])
+    if code or err.strip():
+        fail("firewalld rejects the services (exit %d): %s" % (code, said(err, out)))
+        return
     for name, ports in wanted.items():
-        filename = name + ".xml"
-        path = os.path.join(folder, filename)
-        if service_reader:
-            try:
-                service = service_reader(filename, folder)
-                service.check_config_dict(service.export_config_dict(), {"services": {}})
-            except Exception as error:  # firewalld's errors say what is wrong
-                fail("firewalld rejects %s: %s" % (filename, error))
-                continue
-            found = service.ports
-            if not service.short:
-                fail("%s: no short name" % filename)
-        else:
-            root = ElementTree.parse(path).getroot()
-            found = [(p.get("port"), p.get("protocol")) for p in root.iter("port")]
-        opened = set()
-        for port, protocol in found:
-            if protocol != "udp":
-                fail("%s opens %s/%s: the program speaks UDP only" % (filename, port, protocol))
-            opened |= port_set(port, "-")
+        what = "firewalld service %s" % name
+        code, out, err = run([offline, "--path-service=" + name])
+        if code or out.strip() != "/etc/firewalld/services/%s.xml" % name:
+            fail("%s is not read from the file checked: %s" % (what, said(out, err)))
+            continue
+        code, out, err = run([offline, "--info-service=" + name])
+        info = dict(line.strip().partition(":")[::2] for line in out.splitlines()[1:] if ":" in line)
+        if code or err.strip() or "ports" not in info:
+            fail("%s: firewall-offline-cmd --info-service (exit %d): %s" % (what, code, said(err, out)))
+            continue
+        # Whole protocols, other services, connection-tracking helpers and
+        # their modules would let in more than the ports.
+        for key in ("protocols", "includes", "helpers", "modules"):
+            if info.get(key, "").strip():
+                fail("%s: %s %s, where ports alone are wanted" % (what, key, info[key].strip()))
+        opened = udp_ports(what, info["ports"].split(), "-")
         if opened != ports:
-            fail("%s opens UDP %s, not %s" % (filename, sorted(opened), sorted(ports)))
-    return service_reader is not None
+            fail("%s opens UDP %s, not %s" % (what, sorted(opened), sorted(ports)))
+        code, out, err = run([offline, "--service=" + name, "--get-short"])
+        if code or not out.strip():
+            fail("%s: no short name %s" % (what, err.strip()))
 
 
 # --- ufw ---------------------------------------------------------------------
 
-UFW_NAME = re.compile(r"^[a-zA-Z0-9][a-zA-Z0-9 _\-\.+]*$")
-UFW_PROTOCOLS = {"tcp", "udp"}
+def indented(lines, heading):
+    """The indented lines under a heading line of ufw's output."""
+    found, inside = [], False
+    for line in lines:
+        if re.fullmatch(heading, line):
+            inside = True
+        elif inside and line.startswith("  "):
+            found.append(line.strip())
+        elif inside:
+            break
+    return found
 
 
-def ufw_ports(name, ports_field):
-    """The UDP ports of a profile's ports field, as ufw reads it: entries
-    separated by '|', each a port, a range 'a:b' or a list 'a,b,...' (at
-    most 15 items) with '/tcp' or '/udp'; ranges and lists need a protocol."""
-    ports = set()
-    for entry in ports_field.split("|"):
-        port, _, protocol = entry.partition("/")
-        if protocol and protocol not in UFW_PROTOCOLS:
-            raise ValueError("%s: protocol '%s'" % (name, protocol))
-        items = port.split(",")
-        if (len(items) > 1 or ":" in port) and not protocol:
-            raise ValueError("%s: '%s' needs a protocol" % (name, entry))
-        if len(items) > 15:
-            raise ValueError("%s: more than 15 ports in '%s'" % (name, entry))
-        for item in items:
-            if not re.fullmatch(r"\d+(:\d+)?", item):
-                raise ValueError("%s: port '%s'" % (name, item))
-            first, _, last = item.partition(":")
-            if last and int(first) >= int(last):
-                raise ValueError("%s: range '%s'" % (name, item))
-            # Valid for ufw, but the program speaks UDP alone.
-            if protocol != "udp":
-                raise ValueError("%s: '%s' is not UDP alone" % (name, entry))
-            ports |= port_set(item, ":")
-    return ports
-
-
-def service_names():
-    """Names of /etc/services, which ufw takes before any profile."""
-    names = set()
-    try:
-        with open("/etc/services", encoding="utf-8", errors="replace") as services:
-            for line in services:
-                fields = line.split("#", 1)[0].split()
-                if len(fields) >= 2:
-                    names.add(fields[0])
-                    names.update(fields[2:])
-    except OSError:
-        pass
-    return names
-
-
-def check_ufw(path, wanted):
+def check_ufw(path, wanted, work):
     """wanted: profile name -> set of UDP ports."""
-    filename = os.path.basename(path)
-    if filename.startswith(".") or filename.endswith(("~", ".dpkg-new", ".dpkg-old", ".dpkg-dist")):
-        fail("ufw skips a profile file named %s" % filename)
-    profiles = configparser.RawConfigParser()
-    try:
-        profiles.read(path, encoding="utf-8")
-    except configparser.Error as error:
-        fail("ufw cannot read %s: %s" % (filename, error))
+    ufw = tool("ufw")
+    apps = os.path.join(work, "applications.d")
+    os.makedirs(apps)
+    # The name that the package installs it under.
+    shutil.copy(path, os.path.join(apps, "corvane-control"))
+    if not bind_over(apps, "/etc/ufw/applications.d"):
         return
-    if sorted(profiles.sections()) != sorted(wanted):
-        fail("%s holds the profiles %s, not %s" % (filename, profiles.sections(), sorted(wanted)))
-    reserved = service_names()
-    for name in profiles.sections():
-        fields = dict(profiles.items(name))
-        if len(name) > 64 or not UFW_NAME.match(name) or name == "all" or name.isdigit():
-            fail("ufw skips the profile name '%s'" % name)
-        if name in reserved:
-            fail("ufw skips '%s': it is a name in /etc/services" % name)
-        for key, value in fields.items():
-            if len(key) > 64 or len(value) > 1024:
-                fail("ufw skips '%s': field %s too long" % (name, key))
-        for key in ("title", "description", "ports"):
-            if not fields.get(key):
-                fail("ufw skips '%s': no %s" % (name, key))
-        try:
-            opened = ufw_ports(name, fields.get("ports", ""))
-        except ValueError as error:
-            fail("ufw skips a profile, invalid ports: %s" % error)
+
+    # ufw tells on standard error of each profile that it skips, and why.
+    code, out, err = run([ufw, "app", "list"])
+    listed = indented(out.splitlines(), r"Available applications:")
+    if code or err.strip():
+        fail("ufw app list (exit %d): %s" % (code, said(err, out)))
+    if sorted(listed) != sorted(wanted):
+        fail("ufw reads the profiles %s, not %s" % (listed, sorted(wanted)))
+    for name, ports in wanted.items():
+        what = "ufw profile '%s'" % name
+        code, out, err = run([ufw, "app", "info", name])
+        if code or err.strip():
+            fail("%s: ufw app info (exit %d): %s" % (what, code, said(err, out)))
             continue
-        if name in wanted and opened != wanted[name]:
-            fail("ufw profile '%s' opens UDP %s, not %s" % (name, sorted(opened), sorted(wanted[name])))
+        opened = udp_ports(what, indented(out.splitlines(), r"Ports?:"), ":")
+        if opened != ports:
+            fail("%s opens UDP %s, not %s" % (what, sorted(opened), sorted(ports)))
 
 
-def main():
-    src = sys.argv[1]
+def inside(src):
     folder = os.path.join(src, "packaging", "firewall")
     ports = default_ports(src)
     listen = {ports["Listen"]}
@@ -175,16 +199,47 @@ def main():
     if len(ports) != 4 or len(listen | client) != 4:
         fail("src/settings/ports.h: four default ports expected, found %s" % ports)
 
-    checked = check_firewalld(folder, {"corvane-control": listen, "corvane-control-client": client})
-    check_ufw(os.path.join(folder, "ufw-corvane-control"),
-              {"Corvane Control": listen, "Corvane Control client": client})
+    before = firewall_state()
+    with tempfile.TemporaryDirectory() as work:
+        if tool("firewall-offline-cmd"):
+            check_firewalld(folder, {"corvane-control": listen, "corvane-control-client": client}, work)
+        if tool("ufw"):
+            check_ufw(os.path.join(folder, "ufw-corvane-control"),
+                      {"Corvane Control": listen, "Corvane Control client": client}, work)
+    if firewall_state() != before:
+        fail("the firewall of this machine changed during the checks")
+    return 1 if failures else 0
 
-    if failures:
-        print("%d check(s) failed" % len(failures), file=sys.stderr)
+
+def main():
+    src = os.path.abspath(sys.argv[-1])
+    if len(sys.argv) == 3 and sys.argv[1] == INSIDE:
+        return inside(src)
+
+    missing = [name for name in ("firewall-offline-cmd", "ufw") if not tool(name)]
+    for name in missing:
+        package = "firewalld" if name.startswith("firewall") else "ufw"
+        print("%s is not installed (Debian package %s)" % (name, package), file=sys.stderr)
+    if os.environ.get("CI") == "true" and missing:
+        print("FAIL: under CI scripts/setup installs every tool", file=sys.stderr)
         return 1
-    if not checked:
-        print("SKIP: firewalld's library is not installed", file=sys.stderr)
-        return 77
+    if len(missing) == 2:
+        print("SKIP: neither firewall's tool is installed", file=sys.stderr)
+        return SKIP
+    if os.geteuid() != 0 or not tool("unshare"):
+        print("SKIP: a private mount namespace needs root and unshare", file=sys.stderr)
+        return SKIP
+
+    # The same script, in a mount namespace of its own whose mounts reach no
+    # other.
+    code = subprocess.call([tool("unshare"), "--mount", "--propagation", "private", "--",
+                            sys.executable, os.path.abspath(__file__), INSIDE, src])
+    if code:
+        print("firewall files: check(s) failed", file=sys.stderr)
+        return 1
+    if missing:
+        print("SKIP: %s is not installed; the rest passed" % ", ".join(missing), file=sys.stderr)
+        return SKIP
     print("firewall files: all checks passed")
     return 0
 
