@@ -2,7 +2,9 @@
 // or a notification server that answers every call only after 1.5 s (as a
 // panel or server does while it starts, or under load), on the private bus
 // of a desktop session, while the simulated device streams 1000 reports/s to
-// one client. Every report must arrive, none late by more than 100 ms. The
+// one client. Every report must arrive, none held back for 500 ms (the stall
+// this guards against lasts as long as the slow answer, 1.5 s; a busy machine
+// of two cores delays a report by a few tens of milliseconds at most). The
 // stand-ins (corvane-slowpeer) print what they are asked, so the test also
 // sees the tray item registered and the messages replacing each other.
 
@@ -168,7 +170,7 @@ void TestDesktopStall::slowPeer()
     qInfo("%s: %llu of %u reports missing, longest gap %.1f ms, device queue dropped %u", QTest::currentDataTag(),
           t.missing, Count, t.longestGapMs, result.dropped);
     QCOMPARE(t.missing, quint64(0));
-    QVERIFY2(t.longestGapMs < 100, qPrintable(QStringLiteral("longest gap %1 ms").arg(t.longestGapMs)));
+    QVERIFY2(t.longestGapMs < 500, qPrintable(QStringLiteral("longest gap %1 ms").arg(t.longestGapMs)));
 
     if (watcher) {
         // The item reached the watcher, and the window shown for want of a

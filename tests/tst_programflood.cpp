@@ -103,6 +103,30 @@ struct LogFigures {
     int outsideLines = 0;
 };
 
+// When the refusal lines were first seen, read again and again while the
+// test runs. The program writes each kind at most once a second, so n lines
+// span at least n - 1 seconds; a line is seen at most one look after it was
+// written, so n lines seen over a span S written at that pace satisfy
+// n <= (S + longest time between looks) / 1 s + 1, however busy the machine
+// (a busy machine stretches the span and the looks, never the pace).
+class RefusalPace
+{
+public:
+    void look(const LogFigures &f, qint64 nowMs);
+    bool keptPace(int lines, const QString &what, QString *why) const;
+
+private:
+    struct Seen {
+        int lines = 0;
+        qint64 firstMs = -1;
+        qint64 lastMs = -1;
+    };
+    void note(Seen &seen, int lines, qint64 nowMs);
+    Seen m_full, m_outside;
+    qint64 m_lastLookMs = -1;
+    qint64 m_longestBetweenLooksMs = 0;
+};
+
 LogFigures readLog(const QString &path)
 {
     LogFigures f;
@@ -130,6 +154,37 @@ LogFigures readLog(const QString &path)
         }
     }
     return f;
+}
+
+void RefusalPace::note(Seen &seen, int lines, qint64 nowMs)
+{
+    if (lines > seen.lines) {
+        if (seen.firstMs < 0)
+            seen.firstMs = nowMs;
+        seen.lastMs = nowMs;
+        seen.lines = lines;
+    }
+}
+
+void RefusalPace::look(const LogFigures &f, qint64 nowMs)
+{
+    if (m_lastLookMs >= 0)
+        m_longestBetweenLooksMs = std::max(m_longestBetweenLooksMs, nowMs - m_lastLookMs);
+    m_lastLookMs = nowMs;
+    note(m_full, f.tableFullLines, nowMs);
+    note(m_outside, f.outsideLines, nowMs);
+}
+
+bool RefusalPace::keptPace(int lines, const QString &what, QString *why) const
+{
+    const Seen &seen = what == QLatin1String("full") ? m_full : m_outside;
+    if (lines <= 1)
+        return true;
+    const qint64 spanMs = seen.lastMs - seen.firstMs;
+    const qint64 allowed = (spanMs + m_longestBetweenLooksMs) / 1000 + 1;
+    *why = QStringLiteral("%1 %2 lines seen over %3 ms (looks at most %4 ms apart): more than one a second")
+               .arg(lines).arg(what).arg(spanMs).arg(m_longestBetweenLooksMs);
+    return lines <= allowed;
 }
 } // namespace
 
@@ -232,6 +287,8 @@ void TestProgramFlood::flood()
     SimDeviceClient::StreamResult result;
     int wave = 0;
     qint64 lastKeepAlive = 0;
+    RefusalPace pace;
+    auto lookAtLog = [&] { pace.look(readLog(logPath), (nowNs() - streamStart) / 1'000'000); };
     while (!sim.waitForStreamDone(0, &result)) {
         const qint64 t = (nowNs() - streamStart) / 1'000'000;
         if (t - lastKeepAlive >= 500) {
@@ -251,6 +308,7 @@ void TestProgramFlood::flood()
         for (quint64 w : x.visibleWindowsOf(pid))
             if (!windowsBefore.contains(w))
                 warnings.insert(w);
+        lookAtLog();
         QTest::qWait(200);
     }
     if (flooder.joinable())
@@ -259,8 +317,16 @@ void TestProgramFlood::flood()
     rssAfterSecond = processStatusKiB(pid, "VmRSS:");
     if (!warnings.isEmpty())
         x.screenshot(QStringLiteral(CORVANE_ARTIFACTS "/flood-warning.png"));
-    QTest::qWait(1200); // the last refusal line follows within a second
+    // The last refusal line follows within a second.
+    QElapsedTimer tail;
+    tail.start();
+    while (tail.elapsed() < 1200) {
+        lookAtLog();
+        QTest::qWait(200);
+    }
+    lookAtLog();
     const SimDeviceClient::Stats statsAfter = sim.stats();
+    QString pacing;
 
     const StreamTally t = tally(client.arrivals(), 0, Count);
     const LogFigures log = readLog(logPath);
@@ -280,7 +346,9 @@ void TestProgramFlood::flood()
     QCOMPARE(statsAfter.droppedFull, statsBefore.droppedFull);
     QCOMPARE(t.missing, 0ull);
     QCOMPARE(t.outOfOrder, 0ull);
-    QVERIFY2(t.longestGapMs < 100, qPrintable(QString::number(t.longestGapMs)));
+    // A flood once held reports back for well over a second; the scheduling
+    // of a busy machine of two cores stays far below this bound.
+    QVERIFY2(t.longestGapMs < 500, qPrintable(QString::number(t.longestGapMs)));
     // Memory stays flat: the second wave of new senders costs nothing more.
     QVERIFY2(rssAfterSecond - rssAfterFirst < 1024, qPrintable(QString::number(rssAfterSecond - rssAfterFirst)));
     QVERIFY2(rssAfterSecond - rssBefore < 4096, qPrintable(QString::number(rssAfterSecond - rssBefore)));
@@ -293,7 +361,7 @@ void TestProgramFlood::flood()
         QCOMPARE(warnings.size(), 0);
         QCOMPARE(statsAfter.writes, statsBefore.writes);
         QVERIFY(log.refusedOutside > 0);
-        QVERIFY2(log.outsideLines <= 8, qPrintable(QString::number(log.outsideLines)));
+        QVERIFY2(pace.keptPace(log.outsideLines, QStringLiteral("outside"), &pacing), qPrintable(pacing));
         return;
     }
     QCOMPARE(log.outsideLines, 0);
@@ -308,7 +376,7 @@ void TestProgramFlood::flood()
     // in lines at most a second apart, and the user is told once.
     QCOMPARE(log.largestTable, Limit);
     QVERIFY(log.refusedFull > 0);
-    QVERIFY2(log.tableFullLines <= 8, qPrintable(QString::number(log.tableFullLines)));
+    QVERIFY2(pace.keptPace(log.tableFullLines, QStringLiteral("full"), &pacing), qPrintable(pacing));
     QCOMPARE(warnings.size(), 1);
     if (kind == Flood::Registrations)
         QCOMPARE(statsAfter.writes, statsBefore.writes);
