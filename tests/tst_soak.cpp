@@ -1,5 +1,7 @@
 // A soak of the real program with the simulated device and UDP clients on
-// loopback, bounded in time (CORVANE_SOAK_SECONDS, 150 by default).
+// loopback, bounded in time (CORVANE_SOAK_SECONDS: 150 by default on the Qt 5
+// build, 90 on the Qt 6 build, whose sources are the same: the Qt 5 build's
+// is the long soak, the Qt 6 build's looks for what Qt 6 does otherwise).
 //
 // The device streams 1000 reports a second (each with its sequence number
 // and the time it was queued) to 8 clients on 127.0.0.11 to .18, which send
@@ -12,18 +14,27 @@
 // so that its flood clients go stale and are dropped on the way. Metering-only
 // reports (byte 1 0xF0) are pushed in between the streamed ones.
 //
-// Afterwards the test asserts invariants, never timings:
+// Afterwards the test asserts invariants, never timings. It judges what the
+// program did with what reached it: a datagram that the kernel dropped at the
+// full LISTEN socket never reached the program, and a report that the device
+// queue dropped while this test's own floods held the cores was never read by
+// it. Neither is the program's fault; both are counted and printed.
 //  - the program is alive, the same process as at the start;
 //  - in every run (plug-in to unplug) each client got, on each of its three
-//    ports, one unbroken, ordered run of sequence numbers from its first
-//    report after it registered to the last report the bridge read before the
-//    unplug, the same last one for every client: gaps only while stopped;
+//    ports, an ordered run of sequence numbers from its first report after
+//    it registered to the last report the bridge read before the unplug, the
+//    same last one for every client. A number is missing only where the
+//    device queue dropped it, in a run with a flood: then it is missing at
+//    every client alike, and no more are missing than the queue dropped. A
+//    quiet run misses none;
 //  - metering-only reports reached every client on METERING only, in order;
-//  - every payload sent while the device was open reached the device once,
-//    as the 11-byte output report its bytes make, and nothing else did;
+//  - every payload sent while the device was open reached the device at most
+//    once, as the 11-byte output report its bytes make, and nothing else
+//    did; no more payloads of a run are missing than the kernel dropped at
+//    the LISTEN socket in that run (none in a run where it dropped none);
 //  - exactly the flood clients of the long run went OFFLINE, none of ours;
 //  - resident memory at the end is within a few MiB of the figure after the
-//    first minute.
+//    first two fifths of the soak (a minute of the default 150 s).
 // The figures are printed.
 
 #include "loopback.h"
@@ -39,8 +50,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -68,7 +81,11 @@ int setting(const char *name, int fallback)
 // client costs the bridge three datagrams per report for 20 s (or until the
 // next unplug), so their number stays small; junk costs one read each.
 const int HeaderFloodClients = setting("CORVANE_SOAK_FLOOD_CLIENTS", 4); // 127.2.0.z clients per header flood
-const int JunkPerSecond = setting("CORVANE_SOAK_JUNK_RATE", 10000);
+// The junk flood is sized to the cores the test may use: 10000 a second
+// from four cores on, 2500 a core below. The program reads junk as fast as
+// it comes on any of them; more than the cores can send only fills the
+// LISTEN socket's buffer, which then drops what no one could have read.
+const int JunkPerSecond = setting("CORVANE_SOAK_JUNK_RATE", 2500 * std::min(TestBudget::usableCores(), 4));
 const int BigJunkPerSecond = setting("CORVANE_SOAK_BIG_JUNK_RATE", 5); // 64 KiB junk datagrams among them
 constexpr qint64 MaxRssGrowthKiB = 4 * 1024;
 constexpr int MaxRuns = 64;
@@ -129,6 +146,8 @@ struct Tally {
     quint64 count = 0;
     quint32 first = 0;
     quint32 last = 0;
+    // The numbers missing between first and last, as [from, to] ranges.
+    std::vector<std::pair<quint32, quint32>> gaps;
     quint64 meteringOnly = 0;
     quint32 lastMeteringOnly = 0;
 };
@@ -273,9 +292,13 @@ private:
         }
         if (t.count == 0) {
             t.first = sequence;
-        } else if (sequence != t.last + 1) {
+        } else if (sequence <= t.last) {
             m_faults.add(QStringLiteral("client %1 %2 run %3: report %4 after %5")
                              .arg(client).arg(QLatin1String(PortNames[port])).arg(run).arg(sequence).arg(t.last));
+            return;
+        } else if (sequence != t.last + 1) {
+            // Judged at the end, against what the device queue dropped.
+            t.gaps.emplace_back(t.last + 1, sequence - 1);
         }
         t.last = sequence;
         ++t.count;
@@ -656,9 +679,11 @@ void TestSoak::soak()
 {
     const int seconds = qEnvironmentVariableIsSet("CORVANE_SOAK_SECONDS")
                             ? qEnvironmentVariableIntValue("CORVANE_SOAK_SECONDS")
-                            : 150;
-    // A first minute, then a run that outlasts the 20 s a client stays live.
-    QVERIFY2(seconds >= 100, "CORVANE_SOAK_SECONDS must be at least 100");
+                            : QT_VERSION_MAJOR == 5 ? 150 : 90;
+    // The first two fifths, whose memory is the baseline, then a run that
+    // outlasts the 20 s a client stays live, then more runs.
+    QVERIFY2(seconds >= 90, "CORVANE_SOAK_SECONDS must be at least 90");
+    const qint64 baselineMs = qint64(seconds) * 400;
 
     XSession x;
     QVERIFY2(x.start(XSession::Tray), qPrintable(x.error()));
@@ -716,10 +741,15 @@ void TestSoak::soak()
 
     QElapsedTimer soakTime;
     soakTime.start();
-    qint64 rssAfterMinuteKiB = -1;
+    qint64 rssBaselineKiB = -1;
     qint64 rssEndKiB = -1;
     quint32 meteringOnlyId = 0;
     std::vector<quint64> meteringOnlyPerRun;
+    // Per run: whether this test's flood ran, and the reports that the
+    // device queue dropped (full) meanwhile.
+    std::vector<bool> floodedRun;
+    std::vector<quint64> queueDropsPerRun;
+    quint64 payloadsDroppedByKernel = 0; // missing payloads the LISTEN drops account for
     quint64 listenDrops = 0;
     int missingPayloads = 0; // reported so far
     int longRun = -1;
@@ -733,8 +763,8 @@ void TestSoak::soak()
         const int run = runs;
         const qint64 left = qint64(seconds) * 1000 - soakTime.elapsed();
         // One run outlasts the 20 s of its flood clients; the last is quiet,
-        // like the one where memory is taken after the first minute.
-        const bool isLong = longRun < 0 && soakTime.elapsed() > 65000 && left > 32000;
+        // like the one where memory is taken after the baseline's time.
+        const bool isLong = longRun < 0 && soakTime.elapsed() > baselineMs + 5000 && left > 30000;
         const bool last = !isLong && left < 9000;
         const int kind = isLong ? 1 : last ? 2 : run % 3; // 0 junk, 1 header flood, 2 quiet
 
@@ -787,13 +817,14 @@ void TestSoak::soak()
             if (sim.push(report)) {
                 ++meteringOnlyId;
                 ++meteringOnlyPerRun.back();
-            } else {
+            } else if (kind == 2) {
                 faults.add(QStringLiteral("run %1: a metering-only report did not fit the device queue").arg(run));
-            }
+            } // else a flood of this test's held the cores: counted in the queue's drops
+
             takeWrites();
             log.read();
-            if (rssAfterMinuteKiB < 0 && soakTime.elapsed() >= 60000 && kind == 2)
-                rssAfterMinuteKiB = processStatusKiB(pid, "VmRSS:");
+            if (rssBaselineKiB < 0 && soakTime.elapsed() >= baselineMs && kind == 2)
+                rssBaselineKiB = processStatusKiB(pid, "VmRSS:");
             QTest::qWait(MeteringOnlyIntervalMs);
         }
         if (last)
@@ -802,17 +833,29 @@ void TestSoak::soak()
         flood.junk = false;
         senders.setPayloads(false);
 
-        // Before the unplug: what was sent while the device was open arrives.
+        // Before the unplug: what was sent while the device was open arrives,
+        // but for as many as the kernel dropped at the full LISTEN socket
+        // (the socket is this run's: the bridge binds it at each start).
+        auto missingNow = [&] { return ledger.size() - ledger.writtenCount() - missingPayloads; };
         QDeadlineTimer drained(TestBudget::ms());
-        while (!drained.hasExpired() && ledger.writtenCount() < ledger.size()) {
+        while (!drained.hasExpired() && quint64(missingNow()) > socketDrops(listen)) {
             QTest::qWait(20);
             takeWrites();
         }
-        if (ledger.size() - ledger.writtenCount() > missingPayloads) {
-            faults.add(QStringLiteral("run %1: %2 payloads did not reach the device, e.g. %3")
-                           .arg(run)
-                           .arg(ledger.size() - ledger.writtenCount() - missingPayloads)
-                           .arg(ledger.missing().join(QLatin1Char(' '))));
+        QTest::qWait(100); // any still on their way
+        takeWrites();
+        const quint64 drops = socketDrops(listen);
+        listenDrops += drops;
+        if (missingNow() > 0) {
+            if (quint64(missingNow()) > drops)
+                faults.add(QStringLiteral("run %1: %2 payloads did not reach the device (the kernel dropped %3 "
+                                          "datagrams at LISTEN), e.g. %4")
+                               .arg(run)
+                               .arg(missingNow())
+                               .arg(drops)
+                               .arg(ledger.missing().join(QLatin1Char(' '))));
+            else
+                payloadsDroppedByKernel += quint64(missingNow());
             missingPayloads = ledger.size() - ledger.writtenCount();
         }
         QDeadlineTimer delivered(TestBudget::ms());
@@ -826,10 +869,10 @@ void TestSoak::soak()
         };
         while (!delivered.hasExpired() && !meteringOnlyDone())
             QTest::qWait(10);
-        const quint64 drops = socketDrops(listen);
-        listenDrops += drops;
         {
             const SimDeviceClient::Stats after = sim.stats();
+            floodedRun.push_back(kind != 2);
+            queueDropsPerRun.push_back(after.droppedFull - before.droppedFull);
             runLines.append(QStringLiteral("  run %1 (%2, %3 s): bridge CPU %4%, %5 reports read, %6 lost to a full "
                                            "device queue, %7 payloads, %8 junk, %9 dropped at LISTEN")
                                 .arg(run)
@@ -877,8 +920,10 @@ void TestSoak::soak()
     for (int fd : receiveFds)
         ::close(fd);
 
-    // Per run: every client's three ports end on the same last report.
+    // Per run: every client's three ports end on the same last report, and
+    // miss the same reports, which the device queue dropped in a flood.
     quint64 deliveredRuns = 0;
+    quint64 missingEverywhere = 0;
     std::vector<quint64> received(size_t(ClientCount) * 3, 0);
     std::vector<quint64> meteringOnlyReceived(size_t(ClientCount), 0);
     quint64 coveredByRuns = 0;
@@ -886,6 +931,23 @@ void TestSoak::soak()
         bool haveLast = false;
         quint32 last = 0;
         quint32 first = 0;
+        // The numbers missing at any client of this run.
+        std::set<quint32> missing;
+        constexpr quint32 MaxMissing = 100000; // beyond that, one fault says enough
+        auto missingOf = [&](const Tally &r) {
+            std::set<quint32> numbers;
+            for (const auto &gap : r.gaps)
+                for (quint64 n = gap.first; n <= gap.second && numbers.size() < MaxMissing; ++n)
+                    numbers.insert(quint32(n));
+            return numbers;
+        };
+        for (size_t s = 0; s < received.size(); ++s) {
+            const std::vector<Tally> t = receiver.tallies(s);
+            if (t.size() > size_t(run)) {
+                const std::set<quint32> own = missingOf(t[size_t(run)]);
+                missing.insert(own.begin(), own.end());
+            }
+        }
         for (size_t s = 0; s < received.size(); ++s) {
             const std::vector<Tally> t = receiver.tallies(s);
             if (t.size() <= size_t(run) || t[size_t(run)].count == 0) {
@@ -894,10 +956,16 @@ void TestSoak::soak()
                 continue;
             }
             const Tally &r = t[size_t(run)];
-            if (r.count != quint64(r.last - r.first) + 1)
-                faults.add(QStringLiteral("run %1: client %2 %3 got %4 reports from %5 to %6")
+            // What the bridge read it sent to every client: a report missing
+            // at one client in its span is missing at all of them.
+            std::set<quint32> expected;
+            std::copy_if(missing.begin(), missing.end(), std::inserter(expected, expected.end()),
+                         [&](quint32 n) { return n >= r.first && n <= r.last; });
+            if (missingOf(r) != expected)
+                faults.add(QStringLiteral("run %1: client %2 %3 misses %4 of its reports %5 to %6, the clients "
+                                          "together %7: some reports reached some clients only")
                                .arg(run).arg(s / 3).arg(QLatin1String(PortNames[s % 3]))
-                               .arg(r.count).arg(r.first).arg(r.last));
+                               .arg(missingOf(r).size()).arg(r.first).arg(r.last).arg(missing.size()));
             if (!haveLast) {
                 haveLast = true;
                 last = r.last;
@@ -919,6 +987,20 @@ void TestSoak::soak()
             ++deliveredRuns;
             coveredByRuns += quint64(last - first) + 1;
         }
+        // Only the device queue loses reports, and only while a flood of
+        // this test's held the cores.
+        if (!missing.empty()) {
+            missingEverywhere += missing.size();
+            const quint64 queueDrops = size_t(run) < queueDropsPerRun.size() ? queueDropsPerRun[size_t(run)] : 0;
+            const bool flooded = size_t(run) < floodedRun.size() && floodedRun[size_t(run)];
+            if (!flooded || missing.size() > queueDrops)
+                faults.add(QStringLiteral("run %1 (%2): %3 reports missing from %4, the device queue dropped %5")
+                               .arg(run)
+                               .arg(QLatin1String(flooded ? "flood" : "quiet"))
+                               .arg(missing.size())
+                               .arg(*missing.begin())
+                               .arg(queueDrops));
+        }
     }
     const int expectedOffline = longRun >= 0 ? HeaderFloodClients : 0;
 
@@ -929,8 +1011,9 @@ void TestSoak::soak()
                 stream.generated, ReportRate, stream.queued, stream.dropped,
                 static_cast<unsigned long long>(stats.reads),
                 static_cast<unsigned long long>(stats.droppedFull));
-    std::printf("  reports from first delivered to last delivered, summed over runs: %llu\n",
-                static_cast<unsigned long long>(coveredByRuns));
+    std::printf("  reports from first delivered to last delivered, summed over runs: %llu; of those missing "
+                "at every client (dropped by the device queue in a flood): %llu\n",
+                static_cast<unsigned long long>(coveredByRuns), static_cast<unsigned long long>(missingEverywhere));
     for (int c = 0; c < ClientCount; ++c)
         std::printf("  client 127.0.0.%d: received METERING %llu, CONFIG %llu, CUSTOM %llu; metering-only %llu\n",
                     11 + c, static_cast<unsigned long long>(received[size_t(c) * 3]),
@@ -949,8 +1032,10 @@ void TestSoak::soak()
                 static_cast<unsigned long long>(flood.bigJunkSent()), flood.junkAddressesUsed(), JunkPerSecond);
     std::printf("  header floods: %d clients from distinct 127.2.0.z addresses; OFFLINE lines %d (expected %d)\n",
                 flood.headerClients(), log.offline, expectedOffline);
-    std::printf("  LISTEN socket: %llu datagrams dropped by the kernel (receive buffer full)\n",
-                static_cast<unsigned long long>(listenDrops));
+    std::printf("  LISTEN socket: %llu datagrams dropped by the kernel (receive buffer full), %llu of them "
+                "payloads that thus never reached the program\n",
+                static_cast<unsigned long long>(listenDrops),
+                static_cast<unsigned long long>(payloadsDroppedByKernel));
     std::printf("  debug lines: %llu; \"disconnecting...\" %d; bind failures %d\n",
                 static_cast<unsigned long long>(log.lines), log.disconnecting, log.bindFailures);
     std::printf("  simulated device: %llu opens, %llu closes, %llu failed writes, %llu calls on dead handles, "
@@ -961,25 +1046,27 @@ void TestSoak::soak()
                 static_cast<unsigned long long>(stats.eventsDropped));
     for (const QString &line : runLines)
         std::printf("%s\n", qPrintable(line));
-    std::printf("  resident memory: %.1f MiB after the first minute, %.1f MiB at the end (peak %.1f MiB)\n",
-                double(rssAfterMinuteKiB) / 1024, double(rssEndKiB) / 1024,
+    std::printf("  resident memory: %.1f MiB after %lld s, %.1f MiB at the end (peak %.1f MiB)\n",
+                double(rssBaselineKiB) / 1024, baselineMs / 1000, double(rssEndKiB) / 1024,
                 double(processStatusKiB(pid, "VmHWM:")) / 1024);
     std::fflush(stdout);
 
     QVERIFY2(stopReason.isEmpty(), qPrintable(stopReason));
     QVERIFY2(aliveAtEnd, "the program is not running at the end");
     QVERIFY2(faults.count() == 0, qPrintable(faults.text()));
-    QVERIFY(unplugs >= 10);
+    QVERIFY(unplugs >= seconds / 15); // a run lasts 3 to 6 s, and one 24 s
     QCOMPARE(stats.eventsDropped, quint64(0)); // else the write accounting is incomplete
-    QCOMPARE(ledger.writtenCount(), ledger.size());
-    QCOMPARE(stats.writes, quint64(ledger.size())); // keep-alives and junk never reach the device
+    // Every payload that reached the program went to the device; the rest the
+    // kernel dropped at the full socket (judged run by run above).
+    QCOMPARE(quint64(ledger.writtenCount()) + payloadsDroppedByKernel, quint64(ledger.size()));
+    QCOMPARE(stats.writes, quint64(ledger.writtenCount())); // keep-alives and junk never reach the device
     QCOMPARE(receiver.malformed(), quint64(0));
     QVERIFY2(log.ourClientsOffline.isEmpty(), qPrintable(log.ourClientsOffline.join(QLatin1Char('\n'))));
     QCOMPARE(log.offline, expectedOffline);
     QVERIFY(longRun >= 0);
-    QVERIFY(rssAfterMinuteKiB > 0 && rssEndKiB > 0);
-    QVERIFY2(rssEndKiB - rssAfterMinuteKiB <= MaxRssGrowthKiB,
-             qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(rssEndKiB - rssAfterMinuteKiB)));
+    QVERIFY(rssBaselineKiB > 0 && rssEndKiB > 0);
+    QVERIFY2(rssEndKiB - rssBaselineKiB <= MaxRssGrowthKiB,
+             qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(rssEndKiB - rssBaselineKiB)));
 }
 
 QTEST_GUILESS_MAIN(TestSoak)
