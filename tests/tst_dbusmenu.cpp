@@ -120,7 +120,7 @@ void TestDBusMenu::events_data()
     QTest::newRow("separator") << 2 << QStringLiteral("clicked") << true << 0 << 0;
     QTest::newRow("disabled") << 3 << QStringLiteral("clicked") << true << 0 << 0;
     QTest::newRow("unknown id") << 9 << QStringLiteral("clicked") << false << 0 << 0;
-    QTest::newRow("root") << 0 << QStringLiteral("clicked") << false << 0 << 0;
+    QTest::newRow("root") << 0 << QStringLiteral("clicked") << true << 0 << 0;
 }
 
 void TestDBusMenu::events()
@@ -170,11 +170,10 @@ void TestDBusMenu::overTheBus_data()
     // What gdbus prints: the reply in GVariant text, or the error it got.
     QTest::addColumn<QString>("reply");
     QTest::addColumn<int>("quits");
-    QTest::addColumn<QString>("fault");
 
-    // An error that the object sent, not one that stands for no answer.
-    const QString error = QStringLiteral(
-        R"(Error: GDBus\.Error:(?!org\.freedesktop\.DBus\.Error\.(NoReply|Timeout))[\w.]+(?s:.*))");
+    // The error the menu sends for what it does not have (no answer at all
+    // would print NoReply or Timeout).
+    const QString error = QStringLiteral(R"(Error: GDBus\.Error:org\.freedesktop\.DBus\.Error\.InvalidArgs: (?s:.+))");
     const QString layout = QStringLiteral(
         R"(\(uint32 \d+, \(0, \{'children-display': <'submenu'>\}, )"
         R"(\[<\(1, \{'label': <'Quit'>\}, @av \[\]\)>, <\(2, \{'type': <'separator'>\}, @av \[\]\)>, )"
@@ -182,39 +181,50 @@ void TestDBusMenu::overTheBus_data()
 
     QTest::newRow("GetLayout of the root")
         << Interface + QStringLiteral("GetLayout")
-        << QStringList{QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")} << layout << 0 << QString();
+        << QStringList{QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("[]")} << layout << 0;
     QTest::newRow("GetGroupProperties")
         << Interface + QStringLiteral("GetGroupProperties")
         << QStringList{QStringLiteral("[0, 3]"), QStringLiteral("['enabled']")}
-        << QStringLiteral(R"(\(\[\(0, @a\{sv\} \{\}\), \(3, \{'enabled': <false>\}\)\],\))") << 0 << QString();
+        << QStringLiteral(R"(\(\[\(0, @a\{sv\} \{\}\), \(3, \{'enabled': <false>\}\)\],\))") << 0;
     QTest::newRow("GetProperty") << Interface + QStringLiteral("GetProperty")
                                  << QStringList{QStringLiteral("1"), QStringLiteral("label")}
-                                 << QStringLiteral(R"(\(<'Quit'>,\))") << 0 << QString();
+                                 << QStringLiteral(R"(\(<'Quit'>,\))") << 0;
     QTest::newRow("Event clicked") << Interface + QStringLiteral("Event")
                                    << QStringList{QStringLiteral("1"), QStringLiteral("clicked"), QStringLiteral("<0>"),
                                                   QStringLiteral("0")}
-                                   << QStringLiteral(R"(\(\))") << 1 << QString();
+                                   << QStringLiteral(R"(\(\))") << 1;
     QTest::newRow("AboutToShow") << Interface + QStringLiteral("AboutToShow") << QStringList{QStringLiteral("0")}
-                                 << QStringLiteral(R"(\(false,\))") << 0 << QString();
+                                 << QStringLiteral(R"(\(false,\))") << 0;
     QTest::newRow("EventGroup") << Interface + QStringLiteral("EventGroup")
                                 << QStringList{QStringLiteral("[(1, 'clicked', <0>, 0), (9, 'clicked', <0>, 0)]")}
-                                << QStringLiteral(R"(\(\[9\],\))") << 1 << QString();
+                                << QStringLiteral(R"(\(\[9\],\))") << 1;
     QTest::newRow("Version") << QStringLiteral("org.freedesktop.DBus.Properties.Get")
                              << QStringList{QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Version")}
-                             << QStringLiteral(R"(\(<uint32 3>,\))") << 0 << QString();
+                             << QStringLiteral(R"(\(<uint32 3>,\))") << 0;
 
-    // Answers that are still wrong: each fails here until it is put right.
+    // What the menu does not have is an error, never a call left unanswered.
     QTest::newRow("GetProperty the entry lacks")
         << Interface + QStringLiteral("GetProperty") << QStringList{QStringLiteral("1"), QStringLiteral("icon-name")}
-        << QStringLiteral(R"(\(<.*>,\)|)") + error << 0
-        << QStringLiteral("the invalid value cannot be sent, so no answer goes out");
-    QTest::newRow("EventGroup on the root")
-        << Interface + QStringLiteral("EventGroup") << QStringList{QStringLiteral("[(0, 'clicked', <0>, 0)]")}
-        << QStringLiteral(R"(\(@ai \[\],\))") << 0 << QStringLiteral("the root is counted as an unknown id");
+        << error << 0;
+    QTest::newRow("GetProperty of an unknown id")
+        << Interface + QStringLiteral("GetProperty") << QStringList{QStringLiteral("9"), QStringLiteral("label")}
+        << error << 0;
     QTest::newRow("GetLayout of an unknown id")
         << Interface + QStringLiteral("GetLayout")
-        << QStringList{QStringLiteral("9"), QStringLiteral("-1"), QStringLiteral("[]")} << error << 0
-        << QStringLiteral("an empty item comes back instead of an error");
+        << QStringList{QStringLiteral("9"), QStringLiteral("-1"), QStringLiteral("[]")} << error << 0;
+    QTest::newRow("Event on an unknown id")
+        << Interface + QStringLiteral("Event")
+        << QStringList{QStringLiteral("9"), QStringLiteral("clicked"), QStringLiteral("<0>"), QStringLiteral("0")}
+        << error << 0;
+    QTest::newRow("AboutToShow of an unknown id")
+        << Interface + QStringLiteral("AboutToShow") << QStringList{QStringLiteral("9")} << error << 0;
+    QTest::newRow("AboutToShowGroup") << Interface + QStringLiteral("AboutToShowGroup")
+                                      << QStringList{QStringLiteral("[0, 1, 9]")}
+                                      << QStringLiteral(R"(\(@ai \[\], \[9\]\))") << 0;
+    // The root is an item too: an event on it does nothing, and is no error.
+    QTest::newRow("EventGroup on the root")
+        << Interface + QStringLiteral("EventGroup") << QStringList{QStringLiteral("[(0, 'clicked', <0>, 0)]")}
+        << QStringLiteral(R"(\(@ai \[\],\))") << 0;
 }
 
 void TestDBusMenu::overTheBus()
@@ -223,13 +233,11 @@ void TestDBusMenu::overTheBus()
     QFETCH(QStringList, arguments);
     QFETCH(QString, reply);
     QFETCH(int, quits);
-    QFETCH(QString, fault);
     QSignalSpy quitSpy(m_quit, &QAction::triggered);
 
     // A client in a process of its own, as a panel is; this event loop keeps
-    // running, and answers, while it waits. A row of a known fault is bound
-    // to fail: it does not wait long for an answer that does not come yet.
-    const int timeoutSeconds = fault.isEmpty() ? replyTimeoutSeconds() : 1;
+    // running, and answers, while it waits.
+    const int timeoutSeconds = replyTimeoutSeconds();
     QProcess client;
     client.start(QStringLiteral("gdbus"),
                  QStringList{QStringLiteral("call"), QStringLiteral("--address"), m_bus.address(),
@@ -242,8 +250,6 @@ void TestDBusMenu::overTheBus()
     const QString printed =
         QString::fromUtf8(client.readAllStandardOutput() + client.readAllStandardError()).trimmed();
 
-    if (!fault.isEmpty())
-        QEXPECT_FAIL("", qPrintable(fault), Continue);
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(reply)).match(printed).hasMatch(),
              qPrintable(printed));
     // An entry that is clicked runs once the answer is out.

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMetaType>
 #include <QGuiApplication>
 #include <QMenu>
@@ -194,8 +195,21 @@ QVariant DBusMenu::itemProperty(int id, const QString &name) const
     return itemProperties(id, {}).value(name);
 }
 
+bool DBusMenu::hasItem(int id) const
+{
+    return id == 0 || action(id);
+}
+
+void DBusMenu::refuseCall(const QString &why) const
+{
+    if (calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs, why);
+}
+
 bool DBusMenu::trigger(int id, const QString &eventId)
 {
+    if (id == 0)
+        return true;
     QAction *entry = action(id);
     if (!entry)
         return false;
@@ -216,10 +230,20 @@ QString DBusMenuAdaptor::textDirection() const
     return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("rtl") : QStringLiteral("ltr");
 }
 
+namespace {
+QString unknownItem(int id)
+{
+    return QStringLiteral("No menu item %1").arg(id);
+}
+} // namespace
+
 uint DBusMenuAdaptor::GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
                                 DBusMenuLayoutItem &layout)
 {
-    layout = m_menu->layout(parentId, recursionDepth, propertyNames);
+    if (!m_menu->hasItem(parentId))
+        m_menu->refuseCall(unknownItem(parentId));
+    else
+        layout = m_menu->layout(parentId, recursionDepth, propertyNames);
     return m_menu->revision();
 }
 
@@ -230,14 +254,22 @@ DBusMenuItemList DBusMenuAdaptor::GetGroupProperties(const QList<int> &ids, cons
 
 QDBusVariant DBusMenuAdaptor::GetProperty(int id, const QString &name)
 {
-    return QDBusVariant(m_menu->itemProperty(id, name));
+    // An invalid value cannot go onto the bus: an unknown id or a property
+    // the item lacks is answered with an error.
+    const QVariant value = m_menu->itemProperty(id, name);
+    if (value.isValid())
+        return QDBusVariant(value);
+    m_menu->refuseCall(m_menu->hasItem(id) ? QStringLiteral("Menu item %1 has no property \"%2\"").arg(id).arg(name)
+                                            : unknownItem(id));
+    return QDBusVariant(QString());
 }
 
 void DBusMenuAdaptor::Event(int id, const QString &eventId, const QDBusVariant &data, uint timestamp)
 {
     Q_UNUSED(data)
     Q_UNUSED(timestamp)
-    m_menu->trigger(id, eventId);
+    if (!m_menu->trigger(id, eventId))
+        m_menu->refuseCall(unknownItem(id));
 }
 
 QList<int> DBusMenuAdaptor::EventGroup(const DBusMenuEventList &events)
@@ -251,13 +283,16 @@ QList<int> DBusMenuAdaptor::EventGroup(const DBusMenuEventList &events)
 
 bool DBusMenuAdaptor::AboutToShow(int id)
 {
-    Q_UNUSED(id)
+    if (!m_menu->hasItem(id))
+        m_menu->refuseCall(unknownItem(id));
     return false; // the layout is always current
 }
 
 QList<int> DBusMenuAdaptor::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
 {
-    Q_UNUSED(ids)
     idErrors.clear();
+    for (int id : ids)
+        if (!m_menu->hasItem(id))
+            idErrors.append(id);
     return {};
 }

@@ -2,6 +2,7 @@
 #define CORVANE_DBUSMENU_H
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusContext>
 #include <QDBusVariant>
 #include <QList>
 #include <QObject>
@@ -61,8 +62,11 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, DBusMenuEvent &ev
 // StatusNotifierItem hosts read (com.canonical.dbusmenu), so that a panel
 // draws the tray menu itself and sends back which entry was chosen. The menu
 // is flat: entry ids are 1, 2, ... in the order of the menu's actions, 0 is
-// the root. Nothing here waits on the bus: it only answers.
-class DBusMenu : public QObject
+// the root. Nothing here waits on the bus: it only answers, every call, with
+// an error for an id or a property it does not have. (The bus call's context
+// lies with this object, the adaptor's parent, so the adaptor sends its
+// errors through it.)
+class DBusMenu : public QObject, public QDBusContext
 {
     Q_OBJECT
 
@@ -80,8 +84,14 @@ public:
     DBusMenuLayoutItem layout(int parentId, int depth, const QStringList &names) const;
     DBusMenuItemList groupProperties(const QList<int> &ids, const QStringList &names) const;
     QVariant itemProperty(int id, const QString &name) const;
+    // The root (0) or an entry of the menu.
+    bool hasItem(int id) const;
     // Runs the entry's action for a "clicked" event; false for an unknown id.
+    // An event on the root does nothing.
     bool trigger(int id, const QString &eventId);
+    // During a call over the bus: answers it with an InvalidArgs error
+    // instead of the method's return value. Outside one it does nothing.
+    void refuseCall(const QString &why) const;
 
 signals:
     void LayoutUpdated(uint revision, int parent);
