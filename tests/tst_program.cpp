@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
 const QStringList SettingsKeys{"auto_connect",    "udp_config_port", "udp_custom_port",
@@ -27,6 +29,8 @@ class TestProgram : public QObject
 private slots:
     void trayLifecycle();
     void withoutTrayTheWindowShows();
+    void endsAsQuitDoesOnSignal_data();
+    void endsAsQuitDoesOnSignal();
 };
 
 void TestProgram::trayLifecycle()
@@ -82,6 +86,45 @@ void TestProgram::withoutTrayTheWindowShows()
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
+    QCOMPARE(program.storedKeys(), SettingsKeys);
+}
+
+void TestProgram::endsAsQuitDoesOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM, as a session ends its programs") << SIGTERM;
+    QTest::newRow("SIGINT, as Ctrl+C in a terminal") << SIGINT;
+    QTest::newRow("SIGHUP, as a closed terminal") << SIGHUP;
+}
+
+void TestProgram::endsAsQuitDoesOnSignal()
+{
+    QFETCH(int, signalNumber);
+    XSession x;
+    QVERIFY2(x.start(XSession::WindowManager), qPrintable(x.error()));
+    Program program(x);
+    program.seedSettings({{QStringLiteral("udp_default_ports"), false},
+                          {QStringLiteral("udp_metering_port"), 18150}});
+    QVERIFY(program.start());
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
+    QVERIFY2(window, "the window did not show at start");
+
+    // A new METERING port typed into the window and not yet written by a
+    // close: the field's centre, as the form places it.
+    x.click(x.geometry(window).topLeft() + QPoint(155, 100), 1);
+    bool typed = false;
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}, &typed);
+    QVERIFY(typed);
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("23456")}, &typed);
+    QVERIFY(typed);
+    QTest::qWait(300);
+
+    QCOMPARE(::kill(pid_t(program.pid()), signalNumber), 0);
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+    QSettings stored(program.settingsPath(), QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("udp_metering_port")).toString(), QStringLiteral("23456"));
     QCOMPARE(program.storedKeys(), SettingsKeys);
 }
 

@@ -2,6 +2,7 @@
 #include "app/mainwindow.h"
 #include "app/qtpreferences.h"
 #include "app/singleinstance.h"
+#include "app/terminationsignals.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,6 +39,11 @@ int main(int argc, char *argv[])
         MainWindow window;
         // As the tray menu's "Settings" does.
         QObject::connect(&instance, SIGNAL(showRequested()), &window, SLOT(show()));
+        // A logout, a service manager or Ctrl+C in a terminal ends the
+        // program as the tray menu's "Quit" does: what the window holds is
+        // written to the settings first.
+        TerminationSignals termination;
+        QObject::connect(&termination, SIGNAL(received(int)), &window, SLOT(close_exit()));
         status = app.exec();
     }
     return status;
