@@ -106,6 +106,8 @@ private slots:
     void statusLabel();
     void portFieldsTakeAnyText();
     void tabOrder();
+    void accessibleNames_data();
+    void accessibleNames();
     void slotsBoundByName();
 
 private:
@@ -255,9 +257,51 @@ void TestForm::tabOrder()
             order.append(widget->objectName());
         widget = widget->nextInFocusChain();
     } while (widget != ui.checkBox_use_defaults);
-    QCOMPARE(order, QStringList({"checkBox_use_defaults", "lineEdit_CONFIGURATION", "lineEdit_METERING",
-                                 "lineEdit_CUSTOM", "lineEdit_LISTEN", "STOP", "START",
+    // As the form reads: the ports column top down, then Start, Stop and
+    // Auto Connect (the counters are disabled and take no focus).
+    QCOMPARE(order, QStringList({"checkBox_use_defaults", "lineEdit_METERING", "lineEdit_CONFIGURATION",
+                                 "lineEdit_CUSTOM", "lineEdit_LISTEN", "START", "STOP",
                                  "checkBox_auto_connect"}));
+}
+
+void TestForm::accessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("spoken");
+    // Each field by the caption beside it, not by its group box; labels,
+    // buttons and check boxes as they read.
+    const char *const rows[][2] = {
+        {"lineEdit_METERING", "METERING:"},   {"lineEdit_CONFIGURATION", "CONFIG:"},
+        {"lineEdit_CUSTOM", "CUSTOM:"},       {"lineEdit_LISTEN", "LISTEN:"},
+        {"lineEdit_received", "RECEIVED:"},   {"lineEdit_send", "TRANSMITTED:"},
+        {"lineEdit_clients", "CLIENTS ACTIVE:"}, {"label_status_connection", "stopped"},
+        {"START", "Start"},                   {"STOP", "Stop"},
+        {"checkBox_use_defaults", "Use defaults"}, {"checkBox_auto_connect", "Auto Connect"},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row[0]) << QString::fromLatin1(row[0]) << QString::fromLatin1(row[1]);
+}
+
+void TestForm::accessibleNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, spoken);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    auto *widget = window_->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    // What the accessibility bridge hands a screen reader.
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), spoken);
+    // A field is labelled by its caption (and, as Qt has it, by its group
+    // box).
+    if (qobject_cast<QLineEdit *>(widget)) {
+        QStringList labels;
+        for (const auto &relation : accessible->relations(QAccessible::Label))
+            labels.append(relation.first->text(QAccessible::Name));
+        QVERIFY2(labels.contains(spoken), qPrintable(labels.join(QLatin1String(", "))));
+    }
 }
 
 void TestForm::slotsBoundByName()
