@@ -21,8 +21,9 @@ const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString WatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString ItemPath = QStringLiteral("/StatusNotifierItem");
-// The sizes that panels ask for most; each picks the nearest.
-constexpr int IconSizes[] = {16, 22, 24, 32, 48, 64};
+// The sizes that panels ask for most, on ordinary and high-density
+// screens; each picks the nearest.
+constexpr int IconSizes[] = {16, 22, 24, 32, 48, 64, 128};
 
 StatusNotifierPixmap toPixmap(const QImage &picture)
 {
@@ -122,17 +123,25 @@ StatusNotifierItem::~StatusNotifierItem()
     bus.unregisterObject(ItemPath);
 }
 
+StatusNotifierPixmaps StatusNotifierItem::pixmapsOf(const QIcon &icon)
+{
+    StatusNotifierPixmaps pixmaps;
+    for (int size : IconSizes) {
+        // QIcon hands out its pixmaps at Qt's scale factor (twice the size
+        // under QT_SCALE_FACTOR=2 on Qt 6): the panel wants pixels.
+        QImage image = icon.pixmap(QSize(size, size)).toImage();
+        if (image.isNull())
+            continue;
+        if (image.size() != QSize(size, size))
+            image = image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        pixmaps.append(toPixmap(image));
+    }
+    return pixmaps;
+}
+
 void StatusNotifierItem::setIcon(const QIcon &icon)
 {
-    m_pixmaps.clear();
-    QList<QSize> seen;
-    for (int size : IconSizes) {
-        const QPixmap pixmap = icon.pixmap(QSize(size, size));
-        if (pixmap.isNull() || seen.contains(pixmap.size()))
-            continue;
-        seen.append(pixmap.size());
-        m_pixmaps.append(toPixmap(pixmap.toImage()));
-    }
+    m_pixmaps = pixmapsOf(icon);
     emit NewIcon();
 }
 

@@ -55,6 +55,10 @@ public:
     ~StatusNotifierItem() override;
 
     static void registerTypes();
+    // The icon as the item offers it: one picture of each size that panels
+    // ask for, 16 to 128 pixels square, the same whatever Qt's scale factor
+    // (a panel scales for its own screen).
+    static StatusNotifierPixmaps pixmapsOf(const QIcon &icon);
 
     void setIcon(const QIcon &icon);
     void setToolTip(const QString &text);
