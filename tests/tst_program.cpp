@@ -126,6 +126,9 @@ void TestProgram::endsAsQuitDoesOnSignal()
     QSettings stored(program.settingsPath(), QSettings::IniFormat);
     QCOMPARE(stored.value(QStringLiteral("udp_metering_port")).toString(), QStringLiteral("23456"));
     QCOMPARE(program.storedKeys(), SettingsKeys);
+    // As after Quit, the next start finds no socket of this one's.
+    QCOMPARE(QDir(program.runtimeDir()).entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -123,29 +123,29 @@ void TestProgramInstance::leftoverSocketDoesNotBlock()
     QVERIFY(handsOver(later));
     QVERIFY(x.waitForWindow(next.pid(), WindowTitle, TestBudget::ms()));
 
-    // SIGTERM ends the program where it stands, as a crash does: its socket
+    // SIGKILL ends the program where it stands, as a crash does: its socket
     // stays behind, and the start lock is long gone ...
     const QStringList listening = sockets(next);
     QCOMPARE(listening.size(), 1);
-    next.process.terminate();
+    next.process.kill();
     QVERIFY(next.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(sockets(next), listening);
 
     // ... and the next start takes the socket over all the same.
-    Program afterTerm(x);
-    afterTerm.shareStoreWith(killed);
-    QVERIFY(afterTerm.start());
-    const quint64 icon = x.waitForTrayIcon(afterTerm.pid(), TestBudget::ms());
-    QVERIFY2(icon, qPrintable(afterTerm.debugLines().join(QLatin1Char('\n'))));
-    QCOMPARE(sockets(afterTerm), listening);
+    Program afterKill(x);
+    afterKill.shareStoreWith(killed);
+    QVERIFY(afterKill.start());
+    const quint64 icon = x.waitForTrayIcon(afterKill.pid(), TestBudget::ms());
+    QVERIFY2(icon, qPrintable(afterKill.debugLines().join(QLatin1Char('\n'))));
+    QCOMPARE(sockets(afterKill), listening);
 
     // Quit from the tray menu ends it with status 0 and removes the socket,
     // leaving nothing of the program's in the runtime folder ...
-    QVERIFY(x.chooseFromTrayMenu(afterTerm.pid(), icon, 0));
-    QVERIFY(afterTerm.process.waitForFinished(TestBudget::ms()));
-    QCOMPARE(afterTerm.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(afterTerm.process.exitCode(), 0);
-    QCOMPARE(sockets(afterTerm), QStringList());
+    QVERIFY(x.chooseFromTrayMenu(afterKill.pid(), icon, 0));
+    QVERIFY(afterKill.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(afterKill.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(afterKill.process.exitCode(), 0);
+    QCOMPARE(sockets(afterKill), QStringList());
 
     // ... so the next start is the first one at once, and listens again.
     Program afterQuit(x);
