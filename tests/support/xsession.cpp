@@ -45,8 +45,13 @@ QProcess *XSession::spawn(const QString &program, const QStringList &arguments)
 bool XSession::start(int parts)
 {
     // The server picks a free display number and writes it to its stdout.
+    // -noreset: by default the server resets when its last client leaves,
+    // and a client that connects meanwhile is turned away ("cannot open
+    // display"); the looks below (xprop, xwininfo) come and go before the
+    // window manager or the tray has connected.
     QProcess *server = spawn(QStringLiteral("Xvfb"),
-                             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                             {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                              QStringLiteral("-screen"),
                               QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
                               QStringLiteral("tcp")});
     QByteArray number;
