@@ -103,16 +103,18 @@ struct LogFigures {
     int outsideLines = 0;
 };
 
-// When the refusal lines were first seen, read again and again while the
-// test runs. The program writes each kind at most once a second, so n lines
-// span at least n - 1 seconds; a line is seen at most one look after it was
-// written, so n lines seen over a span S written at that pace satisfy
+// When the refusal lines were first seen, the log being read on as it grows
+// while the test runs. The program writes each kind at most once a second,
+// so n lines span at least n - 1 seconds. A look is stamped when its read
+// has ended, so a line is seen at or after it was written and at most one
+// look later: n lines seen over a span S kept that pace only if
 // n <= (S + longest time between looks) / 1 s + 1, however busy the machine
 // (a busy machine stretches the span and the looks, never the pace).
 class RefusalPace
 {
 public:
-    void look(const LogFigures &f, qint64 nowMs);
+    explicit RefusalPace(const QString &path) : m_file(path) {}
+    void look(qint64 (*nowMs)());
     bool keptPace(int lines, const QString &what, QString *why) const;
 
 private:
@@ -122,6 +124,10 @@ private:
         qint64 lastMs = -1;
     };
     void note(Seen &seen, int lines, qint64 nowMs);
+    QFile m_file;
+    QByteArray m_partial;
+    int m_fullLines = 0;
+    int m_outsideLines = 0;
     Seen m_full, m_outside;
     qint64 m_lastLookMs = -1;
     qint64 m_longestBetweenLooksMs = 0;
@@ -166,13 +172,26 @@ void RefusalPace::note(Seen &seen, int lines, qint64 nowMs)
     }
 }
 
-void RefusalPace::look(const LogFigures &f, qint64 nowMs)
+void RefusalPace::look(qint64 (*nowMs)())
 {
+    if (m_file.isOpen() || m_file.open(QIODevice::ReadOnly)) {
+        m_partial += m_file.readAll();
+        int start = 0;
+        for (int nl; (nl = m_partial.indexOf('\n', start)) >= 0; start = nl + 1) {
+            const QByteArray line = m_partial.mid(start, nl - start);
+            if (line.startsWith("Client table full"))
+                ++m_fullLines;
+            else if (line.startsWith("Client datagrams ignored from outside"))
+                ++m_outsideLines;
+        }
+        m_partial.remove(0, start);
+    }
+    const qint64 now = nowMs();
     if (m_lastLookMs >= 0)
-        m_longestBetweenLooksMs = std::max(m_longestBetweenLooksMs, nowMs - m_lastLookMs);
-    m_lastLookMs = nowMs;
-    note(m_full, f.tableFullLines, nowMs);
-    note(m_outside, f.outsideLines, nowMs);
+        m_longestBetweenLooksMs = std::max(m_longestBetweenLooksMs, now - m_lastLookMs);
+    m_lastLookMs = now;
+    note(m_full, m_fullLines, now);
+    note(m_outside, m_outsideLines, now);
 }
 
 bool RefusalPace::keptPace(int lines, const QString &what, QString *why) const
@@ -287,8 +306,8 @@ void TestProgramFlood::flood()
     SimDeviceClient::StreamResult result;
     int wave = 0;
     qint64 lastKeepAlive = 0;
-    RefusalPace pace;
-    auto lookAtLog = [&] { pace.look(readLog(logPath), (nowNs() - streamStart) / 1'000'000); };
+    RefusalPace pace(logPath);
+    auto lookAtLog = [&] { pace.look([] { return nowNs() / 1'000'000; }); };
     while (!sim.waitForStreamDone(0, &result)) {
         const qint64 t = (nowNs() - streamStart) / 1'000'000;
         if (t - lastKeepAlive >= 500) {
