@@ -173,11 +173,15 @@ void TestProgramBridge::takenListenPort()
     startProgram();
     QVERIFY(sim->attach());
 
-    // Every Auto Connect attempt opens the device, cannot bind, and closes it.
+    // Every Auto Connect attempt opens the device, cannot bind, and closes
+    // it. An attempt may be under way at any look: between two of them every
+    // handle opened is closed again.
     QTRY_VERIFY_WITH_TIMEOUT(sim->stats().opens >= 2, TestBudget::ms());
-    const SimDeviceClient::Stats stats = sim->stats();
-    QCOMPARE(stats.openHandles, 0u);
-    QCOMPARE(stats.closes, stats.opens);
+    auto allClosed = [&] {
+        const SimDeviceClient::Stats stats = sim->stats();
+        return stats.openHandles == 0 && stats.closes == stats.opens;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allClosed(), TestBudget::ms());
     const QString bindLine = QStringLiteral("Unable to bind socket to port: %1").arg(listen);
     // The line is written before the device is closed, but reaches this
     // side through the program's stderr pipe, which may lag behind.
