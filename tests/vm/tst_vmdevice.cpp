@@ -429,8 +429,12 @@ void TestVmDevice::deniedNodeWarnsOncePerAttach()
     QCOMPARE(warnings(), 1);
     QCOMPARE(program->process.state(), QProcess::Running);
 
-    // Plugged in again: told once more.
+    // Plugged in again: told once more. The program learns of the unplug
+    // from an Auto Connect attempt (every 2 s) that finds no device; the
+    // node comes back under the same name, so the device stays away for two
+    // of those attempts.
     QVERIFY(gadget(QStringLiteral("unplug")));
+    QTest::qWait(5000);
     QVERIFY(gadget(QStringLiteral("plug")));
     QVERIFY2(eventually([&] { return warnings() == 2; }), qPrintable(notificationsSince(from).join('\n')));
     QTest::qWait(3000);
