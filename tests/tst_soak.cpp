@@ -744,11 +744,14 @@ void TestSoak::soak()
     qint64 rssBaselineKiB = -1;
     qint64 rssEndKiB = -1;
     quint32 meteringOnlyId = 0;
-    std::vector<quint64> meteringOnlyPerRun;
-    // Per run: whether this test's flood ran, and the reports that the
-    // device queue dropped (full) meanwhile.
-    std::vector<bool> floodedRun;
-    std::vector<quint64> queueDropsPerRun;
+    // Per run: the metering-only reports pushed, whether a flood of this
+    // test's ran, and the reports that the device queue dropped (full).
+    struct RunRecord {
+        quint64 meteringOnly = 0;
+        bool flooded = false;
+        quint64 queueDrops = 0;
+    };
+    std::vector<RunRecord> runRecords;
     quint64 payloadsDroppedByKernel = 0; // missing payloads the LISTEN drops account for
     quint64 listenDrops = 0;
     int missingPayloads = 0; // reported so far
@@ -800,7 +803,7 @@ void TestSoak::soak()
         if (isLong)
             longRun = run;
         const int runMs = isLong ? 24000 : 3000 + int(QRandomGenerator::global()->bounded(3000));
-        meteringOnlyPerRun.push_back(0);
+        runRecords.push_back(RunRecord{0, kind != 2, 0});
         QElapsedTimer runTime;
         runTime.start();
         while (runTime.elapsed() < runMs && alive()) {
@@ -816,7 +819,7 @@ void TestSoak::soak()
                 report[5 + k] = char(us >> (8 * k));
             if (sim.push(report)) {
                 ++meteringOnlyId;
-                ++meteringOnlyPerRun.back();
+                ++runRecords.back().meteringOnly;
             } else if (kind == 2) {
                 faults.add(QStringLiteral("run %1: a metering-only report did not fit the device queue").arg(run));
             } // else a flood of this test's held the cores: counted in the queue's drops
@@ -862,7 +865,7 @@ void TestSoak::soak()
         auto meteringOnlyDone = [&] {
             for (int c = 0; c < ClientCount; ++c) {
                 const std::vector<Tally> t = receiver.tallies(size_t(c) * 3);
-                if (t.size() <= size_t(run) || t[size_t(run)].meteringOnly < meteringOnlyPerRun.back())
+                if (t.size() <= size_t(run) || t[size_t(run)].meteringOnly < runRecords.back().meteringOnly)
                     return false;
             }
             return true;
@@ -871,8 +874,7 @@ void TestSoak::soak()
             QTest::qWait(10);
         {
             const SimDeviceClient::Stats after = sim.stats();
-            floodedRun.push_back(kind != 2);
-            queueDropsPerRun.push_back(after.droppedFull - before.droppedFull);
+            runRecords.back().queueDrops = after.droppedFull - before.droppedFull;
             runLines.append(QStringLiteral("  run %1 (%2, %3 s): bridge CPU %4%, %5 reports read, %6 lost to a full "
                                            "device queue, %7 payloads, %8 junk, %9 dropped at LISTEN")
                                 .arg(run)
@@ -941,31 +943,33 @@ void TestSoak::soak()
                     numbers.insert(quint32(n));
             return numbers;
         };
+        // Each socket's tally of this run (none: count 0) and its missing numbers.
+        std::vector<Tally> tallies(received.size());
+        std::vector<std::set<quint32>> missingAt(received.size());
         for (size_t s = 0; s < received.size(); ++s) {
             const std::vector<Tally> t = receiver.tallies(s);
-            if (t.size() > size_t(run)) {
-                const std::set<quint32> own = missingOf(t[size_t(run)]);
-                missing.insert(own.begin(), own.end());
-            }
+            if (t.size() > size_t(run))
+                tallies[s] = t[size_t(run)];
+            missingAt[s] = missingOf(tallies[s]);
+            missing.insert(missingAt[s].begin(), missingAt[s].end());
         }
         for (size_t s = 0; s < received.size(); ++s) {
-            const std::vector<Tally> t = receiver.tallies(s);
-            if (t.size() <= size_t(run) || t[size_t(run)].count == 0) {
+            if (tallies[s].count == 0) {
                 faults.add(QStringLiteral("run %1: client %2 %3 got nothing")
                                .arg(run).arg(s / 3).arg(QLatin1String(PortNames[s % 3])));
                 continue;
             }
-            const Tally &r = t[size_t(run)];
+            const Tally &r = tallies[s];
             // What the bridge read it sent to every client: a report missing
             // at one client in its span is missing at all of them.
             std::set<quint32> expected;
             std::copy_if(missing.begin(), missing.end(), std::inserter(expected, expected.end()),
                          [&](quint32 n) { return n >= r.first && n <= r.last; });
-            if (missingOf(r) != expected)
+            if (missingAt[s] != expected)
                 faults.add(QStringLiteral("run %1: client %2 %3 misses %4 of its reports %5 to %6, the clients "
                                           "together %7: some reports reached some clients only")
                                .arg(run).arg(s / 3).arg(QLatin1String(PortNames[s % 3]))
-                               .arg(missingOf(r).size()).arg(r.first).arg(r.last).arg(missing.size()));
+                               .arg(missingAt[s].size()).arg(r.first).arg(r.last).arg(missing.size()));
             if (!haveLast) {
                 haveLast = true;
                 last = r.last;
@@ -978,9 +982,9 @@ void TestSoak::soak()
             received[s] += r.count;
             if (s % 3 == 0) {
                 meteringOnlyReceived[s / 3] += r.meteringOnly;
-                if (r.meteringOnly != meteringOnlyPerRun[size_t(run)])
+                if (r.meteringOnly != runRecords[size_t(run)].meteringOnly)
                     faults.add(QStringLiteral("run %1: client %2 got %3 of %4 metering-only reports")
-                                   .arg(run).arg(s / 3).arg(r.meteringOnly).arg(meteringOnlyPerRun[size_t(run)]));
+                                   .arg(run).arg(s / 3).arg(r.meteringOnly).arg(runRecords[size_t(run)].meteringOnly));
             }
         }
         if (haveLast) {
@@ -991,8 +995,8 @@ void TestSoak::soak()
         // this test's held the cores.
         if (!missing.empty()) {
             missingEverywhere += missing.size();
-            const quint64 queueDrops = size_t(run) < queueDropsPerRun.size() ? queueDropsPerRun[size_t(run)] : 0;
-            const bool flooded = size_t(run) < floodedRun.size() && floodedRun[size_t(run)];
+            const quint64 queueDrops = runRecords[size_t(run)].queueDrops;
+            const bool flooded = runRecords[size_t(run)].flooded;
             if (!flooded || missing.size() > queueDrops)
                 faults.add(QStringLiteral("run %1 (%2): %3 reports missing from %4, the device queue dropped %5")
                                .arg(run)

@@ -11,7 +11,8 @@ class QSocketNotifier;
 // event loop reads it, so that the program can end as its "Quit" does (the
 // settings written, the device closed) rather than where it stood. One
 // object at a time; a signal that comes before it exists or after it is gone
-// ends the program as it would without it.
+// ends the program as it would without it, and so does every signal when
+// the pipe cannot be made.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
@@ -19,10 +20,6 @@ class TerminationSignals : public QObject
 public:
     explicit TerminationSignals(QObject *parent = nullptr);
     ~TerminationSignals() override;
-
-    // False when the pipe or a handler could not be set up (the default
-    // handling then stays).
-    bool active() const { return m_notifier != nullptr; }
 
 signals:
     void received(int signalNumber);
