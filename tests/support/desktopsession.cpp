@@ -91,7 +91,6 @@ DesktopSession::DesktopSession(Display display) : m_display(display)
 
 DesktopSession::~DesktopSession()
 {
-    QDBusConnection::disconnectFromBus(QStringLiteral("desktop-session-%1").arg(quintptr(this)));
     for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it) {
         (*it)->terminate();
         if (!(*it)->waitForFinished(TestBudget::ms()))
@@ -239,47 +238,21 @@ bool DesktopSession::start(bool notificationServer)
 
 bool DesktopSession::startBus()
 {
-    const QString config = QStringLiteral(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:path=%1</listen>\n"
-        "  <servicedir>%2</servicedir>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow user=\"*\"/>\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "</busconfig>\n")
-                               .arg(m_dir.filePath(QStringLiteral("bus")), m_dir.filePath(QStringLiteral("services")));
-    writeFile(QStringLiteral("bus.conf"), config.toUtf8());
     // Only xfce4-panel's settings store may be started by the bus.
     QFile xfconf(QStringLiteral("/usr/share/dbus-1/services/org.xfce.Xfconf.service"));
     if (xfconf.open(QIODevice::ReadOnly))
         writeFile(QStringLiteral("services/org.xfce.Xfconf.service"), xfconf.readAll());
 
-    QProcess *daemon = spawn(QStringLiteral("dbus-daemon"),
-                             {QStringLiteral("--config-file=") + m_dir.filePath(QStringLiteral("bus.conf")),
-                              QStringLiteral("--nofork"), QStringLiteral("--print-address=1")},
-                             false, true);
-    QByteArray address;
-    waitUntil([&] {
-        daemon->waitForReadyRead(50);
-        address += daemon->readAllStandardOutput();
-        return address.contains('\n') || daemon->state() == QProcess::NotRunning;
-    }, TestBudget::ms());
-    if (!address.contains('\n')) {
-        m_error = QStringLiteral("dbus-daemon did not start: ") + QString::fromLocal8Bit(daemon->readAllStandardError());
+    // In the session's folder, which its users (nobody, for sway) reach;
+    // what the bus starts runs with the session's environment.
+    m_bus = std::make_unique<PrivateBus>(m_dir.path());
+    m_bus->setEnvironment(sessionEnvironment());
+    m_bus->setServiceFolder(m_dir.filePath(QStringLiteral("services")));
+    if (!m_bus->start()) {
+        m_error = m_bus->error();
         return false;
     }
-    m_busAddress = QString::fromLatin1(address.trimmed());
-    QDBusConnection::connectToBus(m_busAddress, QStringLiteral("desktop-session-%1").arg(quintptr(this)));
-    if (!bus().isConnected()) {
-        m_error = QStringLiteral("cannot connect to the private bus");
-        return false;
-    }
+    m_busAddress = m_bus->address();
     return true;
 }
 
@@ -433,7 +406,7 @@ QProcessEnvironment DesktopSession::programEnvironment() const
 
 QDBusConnection DesktopSession::bus() const
 {
-    return QDBusConnection(QStringLiteral("desktop-session-%1").arg(quintptr(this)));
+    return m_bus ? m_bus->connection() : QDBusConnection(QStringLiteral("no-private-bus"));
 }
 
 QStringList DesktopSession::registeredItems() const

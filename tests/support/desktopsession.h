@@ -1,6 +1,7 @@
 #ifndef CORVANE_TEST_DESKTOPSESSION_H
 #define CORVANE_TEST_DESKTOPSESSION_H
 
+#include "privatebus.h"
 #include "xsession.h"
 
 #include <QDBusConnection>
@@ -92,6 +93,8 @@ private:
 
     Display m_display;
     QTemporaryDir m_dir;
+    // Ends after the session's programs, before its folder goes.
+    std::unique_ptr<PrivateBus> m_bus;
     XSession m_x;
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QProcess *m_panel = nullptr;

@@ -1,11 +1,12 @@
 #include "privatebus.h"
 #include "budget.h"
+#include "waituntil.h"
 
+#include <QDir>
 #include <QFile>
-#include <QtTest>
 
 namespace {
-// Anyone on the bus (the test's own user) may own names and call anyone;
+// Anyone who reaches the socket may connect, own names and call anyone;
 // with no service folder the bus starts nothing by itself.
 const char *const Config =
     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -14,7 +15,9 @@ const char *const Config =
     "  <type>session</type>\n"
     "  <listen>unix:path=%1</listen>\n"
     "  <auth>EXTERNAL</auth>\n"
+    "%2"
     "  <policy context=\"default\">\n"
+    "    <allow user=\"*\"/>\n"
     "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
     "    <allow eavesdrop=\"true\"/>\n"
     "    <allow own=\"*\"/>\n"
@@ -22,7 +25,14 @@ const char *const Config =
     "</busconfig>\n";
 } // namespace
 
-PrivateBus::PrivateBus() = default;
+PrivateBus::PrivateBus(const QString &folder) : m_folder(folder)
+{
+    if (m_folder.isEmpty()) {
+        m_ownFolder = std::make_unique<QTemporaryDir>();
+        if (m_ownFolder->isValid())
+            m_folder = m_ownFolder->path();
+    }
+}
 
 PrivateBus::~PrivateBus()
 {
@@ -45,13 +55,18 @@ QDBusConnection PrivateBus::connection() const
 
 bool PrivateBus::start()
 {
-    if (!m_dir.isValid()) {
-        m_error = QStringLiteral("no temporary folder for the bus");
+    if (m_folder.isEmpty()) {
+        m_error = QStringLiteral("no folder for the bus");
         return false;
     }
-    QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
+    const QDir folder(m_folder);
+    const QString services = m_serviceFolder.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("  <servicedir>%1</servicedir>\n").arg(m_serviceFolder);
+    QFile config(folder.filePath(QStringLiteral("bus.conf")));
     if (!config.open(QIODevice::WriteOnly)
-        || config.write(QString::fromLatin1(Config).arg(m_dir.filePath(QStringLiteral("bus"))).toUtf8()) < 0) {
+        || config.write(QString::fromLatin1(Config).arg(folder.filePath(QStringLiteral("bus")), services).toUtf8())
+               < 0) {
         m_error = QStringLiteral("cannot write the bus's configuration");
         return false;
     }
@@ -59,15 +74,19 @@ bool PrivateBus::start()
 
     // setpriv (util-linux) has the daemon killed when this process ends,
     // even when it ends without cleaning up (a crash, a time-out).
+    m_daemon.setProcessEnvironment(m_environment);
+    m_daemon.setWorkingDirectory(m_folder);
     m_daemon.start(QStringLiteral("setpriv"),
                    {QStringLiteral("--pdeathsig=KILL"), QStringLiteral("--"), QStringLiteral("dbus-daemon"),
                     QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
                     QStringLiteral("--print-address=1")});
     QByteArray printed;
-    const bool settled = QTest::qWaitFor([&] {
+    // No event loop runs meanwhile: a session's tests only look while it starts.
+    const bool settled = waitUntil([&] {
+        m_daemon.waitForReadyRead(50);
         printed += m_daemon.readAllStandardOutput();
         return printed.contains('\n') || m_daemon.state() == QProcess::NotRunning;
-    }, TestBudget::ms());
+    });
     if (!settled || !printed.contains('\n')) {
         m_error = QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString() + QLatin1Char(' ')
                   + QString::fromLocal8Bit(m_daemon.readAllStandardError());
