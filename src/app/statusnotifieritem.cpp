@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QTimer>
 #include <QtEndian>
 
 namespace {
@@ -24,6 +25,10 @@ const QString ItemPath = QStringLiteral("/StatusNotifierItem");
 // The sizes that panels ask for most, on ordinary and high-density
 // screens; each picks the nearest.
 constexpr int IconSizes[] = {16, 22, 24, 32, 48, 64, 128};
+// A watcher that took the item and does not list it (or dropped it since)
+// is asked again after a pause that grows up to half a minute.
+constexpr int FirstRetryMs = 1000;
+constexpr int LastRetryMs = 30000;
 
 StatusNotifierPixmap toPixmap(const QImage &picture)
 {
@@ -111,9 +116,22 @@ StatusNotifierItem::StatusNotifierItem(QObject *parent)
     connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 setRegistered(false);
+                m_retry->stop();
+                m_retryMs = FirstRetryMs;
                 if (m_shown && !newOwner.isEmpty())
                     registerWithWatcher();
             });
+    // The watcher's list changes: whether it still lists this item is read
+    // anew. Matched on any sender, so that connecting asks the bus nothing;
+    // a stray signal costs one more look at the list.
+    bus.connect(QString(), WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierItemRegistered"), this,
+                SLOT(askListed()));
+    bus.connect(QString(), WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierItemUnregistered"), this,
+                SLOT(askListed()));
+    m_retry = new QTimer(this);
+    m_retry->setSingleShot(true);
+    m_retryMs = FirstRetryMs;
+    connect(m_retry, &QTimer::timeout, this, &StatusNotifierItem::registerWithWatcher);
 }
 
 StatusNotifierItem::~StatusNotifierItem()
@@ -199,14 +217,76 @@ void StatusNotifierItem::registerWithWatcher()
     QDBusMessage call =
         QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherInterface,
                                        QStringLiteral("RegisterStatusNotifierItem"));
-    call << m_serviceName;
+    // By object path, as indicator libraries register: the watcher takes the
+    // sender's connection for the item's address. A watcher given a bus name
+    // may also watch that name, and GNOME Shell's AppIndicator extension
+    // then drops an item that answers its first questions before the name
+    // watch reports (it clears the item's Id and Menu and fails on them).
+    call << ItemPath;
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher *done) {
         done->deleteLater();
         // A watcher that came since has been asked again.
-        if (attempt == m_attempt)
-            setRegistered(!done->isError());
+        if (attempt != m_attempt)
+            return;
+        if (done->isError()) {
+            setRegistered(false);
+            retryLater();
+            return;
+        }
+        // Taken is not yet shown: a watcher may drop an item it took.
+        askListed();
     });
+}
+
+void StatusNotifierItem::askListed()
+{
+    if (!m_shown || !m_nameRequested)
+        return;
+    QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << WatcherInterface << QStringLiteral("RegisteredStatusNotifierItems");
+    const quint64 question = ++m_listQuestion;
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, question](QDBusPendingCallWatcher *done) {
+        done->deleteLater();
+        if (question != m_listQuestion)
+            return;
+        const QDBusPendingReply<QDBusVariant> reply = *done;
+        bool listed = false;
+        if (!reply.isError()) {
+            for (const QString &entry : reply.value().variant().toStringList())
+                listed = listed || isThisItem(entry);
+        }
+        setRegistered(listed);
+        if (listed) {
+            m_retry->stop();
+            m_retryMs = FirstRetryMs;
+        } else {
+            retryLater();
+        }
+    });
+}
+
+bool StatusNotifierItem::isThisItem(const QString &entry) const
+{
+    // Watchers write an item as its bus name, as "name/path", or (GNOME
+    // Shell) as "name@path".
+    const QString unique = QDBusConnection::sessionBus().baseService();
+    for (const QString &name : {m_serviceName, unique}) {
+        if (entry == name || entry == name + ItemPath || entry == name + QLatin1Char('@') + ItemPath)
+            return true;
+    }
+    return false;
+}
+
+void StatusNotifierItem::retryLater()
+{
+    if (m_retry->isActive())
+        return;
+    m_retry->start(m_retryMs);
+    m_retryMs = qMin(m_retryMs * 2, LastRetryMs);
 }
 
 void StatusNotifierItem::setRegistered(bool registered)
@@ -244,9 +324,9 @@ QDBusObjectPath StatusNotifierItemAdaptor::menu() const
 
 void StatusNotifierItemAdaptor::Activate(int x, int y)
 {
-    Q_UNUSED(x)
-    Q_UNUSED(y)
-    m_item->activate(QSystemTrayIcon::Trigger);
+    // The item is a menu (ItemIsMenu): a host that still sends a left
+    // click here gets the menu, as for a right click.
+    m_item->popUpMenu(x, y);
 }
 
 void StatusNotifierItemAdaptor::SecondaryActivate(int x, int y)

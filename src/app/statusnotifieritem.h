@@ -14,6 +14,7 @@
 class DBusMenu;
 class QDBusArgument;
 class QMenu;
+class QTimer;
 
 // One picture of an icon as the tray protocol carries it: ARGB32 pixels in
 // network byte order, (iiay).
@@ -45,7 +46,7 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, StatusNotifierToo
 // poll runs on this thread, and a panel that is starting (or busy) may take
 // seconds to answer. The item takes a name of its own, tells the watcher
 // about itself, and does so again whenever a watcher (a restarted panel)
-// takes the watcher's name.
+// takes the watcher's name, and whenever the watcher does not list it.
 class StatusNotifierItem : public QObject
 {
     Q_OBJECT
@@ -68,7 +69,7 @@ public:
     // Asks the watcher to take the item, now and after every restart of it.
     void show();
 
-    // The watcher that is there now has taken the item.
+    // The watcher that is there now lists the item, as last heard.
     bool isRegistered() const { return m_registered; }
 
     // What the adaptor reads.
@@ -80,7 +81,8 @@ public:
 
 signals:
     void activated(QSystemTrayIcon::ActivationReason reason);
-    // A watcher took the item, or the one that had it went away.
+    // The watcher came to list the item, or no longer lists it (it dropped
+    // the item, or went away).
     void registeredChanged(bool registered);
 
     // Relayed to the bus by the adaptor.
@@ -88,10 +90,15 @@ signals:
     void NewToolTip();
     void NewTitle();
 
+private slots:
+    void askListed();
+
 private:
     void requestName();
     void registerWithWatcher();
     void setRegistered(bool registered);
+    bool isThisItem(const QString &entry) const;
+    void retryLater();
 
     QPointer<QMenu> m_menu;
     DBusMenu *m_dbusMenu;
@@ -102,6 +109,9 @@ private:
     bool m_registered = false;
     bool m_nameRequested = false;
     quint64 m_attempt = 0; // a reply to an older registration is not this one's
+    quint64 m_listQuestion = 0; // an answer to an older look at the list is stale
+    QTimer *m_retry = nullptr;
+    int m_retryMs = 0;
 };
 
 class StatusNotifierItemAdaptor : public QDBusAbstractAdaptor
@@ -135,7 +145,7 @@ public:
     int windowId() const { return 0; }
     QString iconThemePath() const { return {}; }
     QDBusObjectPath menu() const;
-    bool itemIsMenu() const { return false; }
+    bool itemIsMenu() const { return true; }
     QString iconName() const { return {}; }
     StatusNotifierPixmaps iconPixmap() const { return m_item->pixmaps(); }
     QString overlayIconName() const { return {}; }

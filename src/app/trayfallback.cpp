@@ -10,6 +10,10 @@ TrayFallback::TrayFallback(QWidget *window) : QObject(window), m_window(window)
 
 void TrayFallback::showForWantOfTray()
 {
+    // A window the user opened is in reach already, and is theirs: it is
+    // not taken away when a tray comes.
+    if (m_window->isVisible() && !m_waiting)
+        return;
     m_waiting = true;
     m_lostFocus = false;
     // Every event of the window's widgets passes here while waiting: a key

@@ -13,10 +13,7 @@ TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
     }
     m_item = new StatusNotifierItem(this);
     connect(m_item, &StatusNotifierItem::activated, this, &TrayIcon::activated);
-    connect(m_item, &StatusNotifierItem::registeredChanged, this, [this](bool registered) {
-        if (registered)
-            emit cameIntoTray();
-    });
+    connect(m_item, &StatusNotifierItem::registeredChanged, this, &TrayIcon::registeredChanged);
 }
 
 TrayIcon::~TrayIcon() = default;

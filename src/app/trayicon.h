@@ -33,7 +33,7 @@ public:
     void setContextMenu(QMenu *menu);
     void show();
 
-    // The bus item: the watcher that is there now has taken it. Whether an
+    // The bus item: the watcher that is there now lists it. Whether an
     // XEmbed tray holds Qt's icon is TrayWatcher's to say.
     bool isRegistered() const;
     // Qt's icon, which draws balloons itself; null for a bus item.
@@ -42,8 +42,8 @@ public:
 signals:
     void activated(QSystemTrayIcon::ActivationReason reason);
     void messageClicked();
-    // A tray took the icon (a bus item was registered).
-    void cameIntoTray();
+    // The watcher came to list the bus item, or no longer lists it.
+    void registeredChanged();
 
 private:
     Kind m_kind;

@@ -2,12 +2,25 @@
 #include "app/trayfallback.h"
 #include "app/traywatcher.h"
 
+#include <QTimer>
 #include <QWidget>
 
+namespace {
+// How long a bus item may go unshown before the window stands in for it:
+// a panel that starts, or a watcher that takes a moment to list the item,
+// is given this long.
+constexpr int UnseenPatienceMs = 5000;
+} // namespace
+
 TrayPlacement::TrayPlacement(QWidget *window)
-    : QObject(window), m_watcher(new TrayWatcher(this)), m_fallback(new TrayFallback(window))
+    : QObject(window), m_watcher(new TrayWatcher(this)), m_fallback(new TrayFallback(window)),
+      m_unseen(new QTimer(this))
 {
+    m_unseen->setSingleShot(true);
+    m_unseen->setInterval(UnseenPatienceMs);
+    connect(m_unseen, &QTimer::timeout, this, &TrayPlacement::onItemUnseen);
     connect(m_watcher, &TrayWatcher::statusNotifierHostUp, this, &TrayPlacement::onStatusNotifierHostUp);
+    connect(m_watcher, &TrayWatcher::statusNotifierHostDown, this, &TrayPlacement::followItem);
     connect(m_watcher, &TrayWatcher::xembedTrayUp, this, &TrayPlacement::onXembedTrayUp);
 }
 
@@ -40,9 +53,12 @@ void TrayPlacement::start()
 void TrayPlacement::iconMade(TrayIcon *icon)
 {
     m_icon = icon;
-    connect(icon, &TrayIcon::cameIntoTray, m_fallback, &TrayFallback::trayCameUp);
     // Whether an XEmbed tray holds Qt's icon is followed from here on.
     m_watcher->setFollowingXembed(icon->kind() == TrayIcon::Kind::Xembed);
+    if (icon->kind() == TrayIcon::Kind::StatusNotifierItem) {
+        connect(icon, &TrayIcon::registeredChanged, this, &TrayPlacement::followItem);
+        followItem();
+    }
 }
 
 bool TrayPlacement::trayShowsIcon() const
@@ -50,7 +66,7 @@ bool TrayPlacement::trayShowsIcon() const
     if (!m_icon)
         return false;
     if (m_icon->kind() == TrayIcon::Kind::StatusNotifierItem)
-        return m_icon->isRegistered();
+        return m_icon->isRegistered() && m_watcher->statusNotifierHostRegistered();
     return m_watcher->xembedTrayPresent();
 }
 
@@ -58,10 +74,30 @@ void TrayPlacement::onStatusNotifierHostUp()
 {
     // A panel that restarts later brings a new watcher; the existing item
     // registers there again by itself.
-    if (m_icon)
+    if (m_icon) {
+        followItem();
         return;
+    }
     m_watcher->setLookingForXembed(false);
     emit iconWanted(TrayIcon::Kind::StatusNotifierItem);
+}
+
+void TrayPlacement::followItem()
+{
+    if (!m_icon || m_icon->kind() != TrayIcon::Kind::StatusNotifierItem)
+        return;
+    if (trayShowsIcon()) {
+        m_unseen->stop();
+        m_fallback->trayCameUp();
+    } else if (!m_unseen->isActive()) {
+        m_unseen->start();
+    }
+}
+
+void TrayPlacement::onItemUnseen()
+{
+    if (!trayShowsIcon())
+        m_fallback->showForWantOfTray();
 }
 
 void TrayPlacement::onXembedTrayUp()

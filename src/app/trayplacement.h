@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+class QTimer;
 class QWidget;
 class TrayFallback;
 class TrayWatcher;
@@ -14,7 +15,10 @@ class TrayWatcher;
 // tray is there to show it (at start, or when a panel comes up later) and
 // of the kind that tray hosts; meanwhile the window. It asks for the icon
 // (iconWanted) and the window makes it, since the icon carries the window's
-// menu and slots.
+// menu and slots. A bus item counts as shown only while the watcher lists
+// it and a host is registered; when that does not hold for a few seconds
+// (at start, or later: the item dropped, the host gone), the window shows
+// as it does without a tray, and goes back once a host shows the item.
 class TrayPlacement : public QObject
 {
     Q_OBJECT
@@ -27,8 +31,9 @@ public:
     void start();
     // The icon asked for has been made.
     void iconMade(TrayIcon *icon);
-    // A tray shows the icon now, as last heard: the watcher took the bus
-    // item, or an XEmbed tray holds Qt's icon. Nothing is asked.
+    // A tray shows the icon now, as last heard: the watcher lists the bus
+    // item and a host is registered, or an XEmbed tray holds Qt's icon.
+    // Nothing is asked. The one answer to "is the icon in a tray?".
     bool trayShowsIcon() const;
 
 signals:
@@ -37,10 +42,14 @@ signals:
 private:
     void onStatusNotifierHostUp();
     void onXembedTrayUp();
+    // The bus item's standing changed: shown, or not shown for a while.
+    void followItem();
+    void onItemUnseen();
 
     TrayWatcher *m_watcher;
     TrayFallback *m_fallback;
     QPointer<TrayIcon> m_icon;
+    QTimer *m_unseen; // runs while the bus item is not shown
 };
 
 #endif // CORVANE_TRAYPLACEMENT_H

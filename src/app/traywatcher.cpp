@@ -194,8 +194,18 @@ void TrayWatcher::lookForXembed()
 
 void TrayWatcher::onHostRegistered()
 {
-    m_hostRegistered = true;
+    setHostRegistered(true);
     m_hostUp->start();
+}
+
+void TrayWatcher::setHostRegistered(bool registered)
+{
+    const bool wasRegistered = m_hostRegistered;
+    m_hostRegistered = registered;
+    if (wasRegistered && !registered) {
+        m_hostUp->stop();
+        emit statusNotifierHostDown();
+    }
 }
 
 void TrayWatcher::onWatcherOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
@@ -203,7 +213,7 @@ void TrayWatcher::onWatcherOwnerChanged(const QString &name, const QString &oldO
     Q_UNUSED(name)
     Q_UNUSED(oldOwner)
     m_watcherPresent = !newOwner.isEmpty();
-    m_hostRegistered = false;
+    setHostRegistered(false);
     ++m_hostQuestion;
     if (m_watcherPresent)
         askHostRegistered();
@@ -219,8 +229,9 @@ void TrayWatcher::askHostRegistered()
         finished->deleteLater();
         if (question != m_hostQuestion)
             return;
-        m_hostRegistered = readsTrue(finished->reply());
-        if (m_hostRegistered)
+        const bool registered = readsTrue(finished->reply());
+        setHostRegistered(registered);
+        if (registered)
             m_hostUp->start();
     });
 }

@@ -56,6 +56,9 @@ signals:
     // A StatusNotifierItem host has been registered, for the first time or
     // again after its panel restarted.
     void statusNotifierHostUp();
+    // The host that was registered is no longer (its panel ended, or the
+    // watcher went away).
+    void statusNotifierHostDown();
     // An XEmbed tray has come up while looked for.
     void xembedTrayUp();
 
@@ -67,6 +70,7 @@ private slots:
 private:
     void lookForXembed();
     void updateXembedPoll();
+    void setHostRegistered(bool registered);
 
     bool m_bus = false;
     bool m_watcherPresent = false;
