@@ -7,6 +7,8 @@
 // of two cores delays a report by a few tens of milliseconds at most). The
 // stand-ins (corvane-slowpeer) print what they are asked, so the test also
 // sees the tray item registered and the messages replacing each other.
+// Last, a watcher that takes the item and never lists it: the window must
+// stand in for the icon no tray shows.
 
 #include "desktopsession.h"
 #include "loopback.h"
@@ -17,7 +19,9 @@
 #include "waituntil.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -61,6 +65,15 @@ public:
             return lines().contains(line);
         }, timeoutMs);
     }
+    // The first line that starts so, once printed; empty if none comes.
+    QString waitForStart(const QString &start, int timeoutMs = TestBudget::ms())
+    {
+        waitUntil([&] {
+            m_process.waitForReadyRead(20);
+            return !linesStartingWith(start).isEmpty();
+        }, timeoutMs);
+        return linesStartingWith(start).value(0);
+    }
 
 private:
     QProcess m_process;
@@ -82,6 +95,7 @@ class TestDesktopStall : public QObject
 private slots:
     void slowPeer_data();
     void slowPeer();
+    void itemNeverListed();
 };
 
 void TestDesktopStall::slowPeer_data()
@@ -175,8 +189,12 @@ void TestDesktopStall::slowPeer()
     if (watcher) {
         // The item reached the watcher, and the window shown for want of a
         // tray went there, unused.
-        const QString item = QStringLiteral("item org.kde.StatusNotifierItem-%1-1").arg(pid);
-        QVERIFY2(peer->waitFor(item), qPrintable(peer->lines().join(QLatin1Char(' '))));
+        // (by object path: "item <the program's connection>/StatusNotifierItem")
+        const QString item = peer->waitForStart(QStringLiteral("item ")).mid(5);
+        QVERIFY2(!item.isEmpty(), qPrintable(peer->lines().join(QLatin1Char(' '))));
+        QCOMPARE(item.section(QLatin1Char('/'), 1), QStringLiteral("StatusNotifierItem"));
+        const QDBusReply<uint> owner = desktop.bus().interface()->servicePid(item.section(QLatin1Char('/'), 0, 0));
+        QCOMPARE(qint64(owner.value()), pid);
         QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()),
                  "the window stayed although a tray took the icon");
         return;
@@ -196,6 +214,33 @@ void TestDesktopStall::slowPeer()
     QTest::qWait(300); // the signal follows the reply
     QVERIFY(sim.detach());
     QVERIFY2(peer->waitFor(QStringLiteral("notify 0 3")), qPrintable(peer->lines().join(QLatin1Char(' '))));
+}
+
+void TestDesktopStall::itemNeverListed()
+{
+    DesktopSession desktop{DesktopSession::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    SlowPeer peer(desktop.programEnvironment(),
+                  {QStringLiteral("watcher"), QStringLiteral("--delay-ms"), QStringLiteral("0"),
+                   QStringLiteral("--drop-items"), QStringLiteral("1")});
+    QVERIFY2(peer.waitFor(QStringLiteral("ready")), qPrintable(peer.lines().join(QLatin1Char(' '))));
+
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    QVERIFY(program.start());
+    const qint64 pid = program.pid();
+    QVERIFY2(!peer.waitForStart(QStringLiteral("item ")).isEmpty(), qPrintable(peer.lines().join(QLatin1Char(' '))));
+    // A host is there: the window waits a few seconds for the item to show,
+    // then stands in for it.
+    QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed at once although a host is there");
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, 5000 + TestBudget::ms()),
+             "the window never showed although no tray lists the item");
+    // The item is offered again, and closing the window ends the program:
+    // no tray shows its icon.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.linesStartingWith(QStringLiteral("item ")).size() >= 2, TestBudget::ms());
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDesktopStall)

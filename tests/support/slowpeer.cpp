@@ -7,10 +7,14 @@
 //   notify <replaces> <id>  Notify, with the id it answers
 //
 //   corvane-slowpeer watcher|notifications [--delay-ms N] [--host-after-ms N]
+//                    [--drop-items 1]
 //
 // --host-after-ms: the watcher's host registers only this long after the
 // watcher took its name (IsStatusNotifierHostRegistered is false until
 // then, and StatusNotifierHostRegistered is sent then).
+// --drop-items: the watcher answers every registration and lists none of
+// the items, as GNOME Shell's AppIndicator extension does with an item it
+// fails to set up.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -65,7 +69,10 @@ void say(const QString &line)
 class SlowPeer : public QDBusVirtualObject
 {
 public:
-    SlowPeer(bool watcher, int delayMs) : m_watcher(watcher), m_delayMs(delayMs) {}
+    SlowPeer(bool watcher, int delayMs, bool dropItems)
+        : m_watcher(watcher), m_delayMs(delayMs), m_dropItems(dropItems)
+    {
+    }
 
     void registerHost()
     {
@@ -119,7 +126,8 @@ private:
             QString service = in.value(0).toString();
             if (service.startsWith(QLatin1Char('/')))
                 service = message.service() + service;
-            m_items.append(service);
+            if (!m_dropItems)
+                m_items.append(service);
             say(QStringLiteral("item ") + service);
             return message.createReply();
         }
@@ -143,7 +151,7 @@ private:
     // What a call sets off once it is answered.
     QDBusMessage effect(const QDBusMessage &message)
     {
-        if (m_watcher && message.member() == QLatin1String("RegisterStatusNotifierItem"))
+        if (m_watcher && !m_dropItems && message.member() == QLatin1String("RegisterStatusNotifierItem"))
             return QDBusMessage::createSignal(WatcherPath, WatcherService,
                                               QStringLiteral("StatusNotifierItemRegistered"))
                    << m_items.constLast();
@@ -156,6 +164,7 @@ private:
 
     bool m_watcher;
     int m_delayMs;
+    bool m_dropItems;
     bool m_host = false;
     QStringList m_items;
     uint m_lastId = 0;
@@ -169,15 +178,18 @@ int main(int argc, char *argv[])
     const bool watcher = arguments.value(0) == QLatin1String("watcher");
     int delayMs = 1500;
     int hostAfterMs = 0;
+    bool dropItems = false;
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QLatin1String("--delay-ms"))
             delayMs = arguments[i + 1].toInt();
         else if (arguments[i] == QLatin1String("--host-after-ms"))
             hostAfterMs = arguments[i + 1].toInt();
+        else if (arguments[i] == QLatin1String("--drop-items"))
+            dropItems = arguments[i + 1].toInt() != 0;
     }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    SlowPeer peer(watcher, delayMs);
+    SlowPeer peer(watcher, delayMs, dropItems);
     if (!bus.registerVirtualObject(watcher ? WatcherPath : NotificationsPath, &peer)) {
         say(QStringLiteral("error cannot export the object"));
         return 1;
