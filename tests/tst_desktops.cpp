@@ -1,6 +1,7 @@
 // The real program on the desktops people use, each a private session made
-// here: X11 with xfce4-panel or lxqt-panel, Wayland (sway) with waybar, a
-// session bus of its own, dunst as the notification server, and the cases
+// here: X11 with xfce4-panel, lxqt-panel or GNOME Shell (with its
+// AppIndicator extension), Wayland (sway) with waybar, a session bus of its
+// own, dunst (or GNOME Shell) as the notification server, and the cases
 // of no tray and of a tray that comes up after the program. What a user
 // would see is checked: the item on the bus and its menu, the messages that
 // reach the server (with the types of their arguments), the window shown or
@@ -126,6 +127,11 @@ void TestDesktops::session_data()
     QTest::newRow("x11 no tray without notification server")
         << int(Session::X11) << int(Session::NoPanel) << false << false;
     QTest::newRow("waybar") << int(Session::Wayland) << int(Session::Waybar) << true << false;
+    // GNOME Shell is the notification server itself. The item was dropped
+    // there in a race with the shell's own questions, most often on a busy
+    // machine: the row runs thrice.
+    for (const char *name : {"gnome", "gnome again", "gnome a third time"})
+        QTest::newRow(name) << int(Session::X11) << int(Session::Gnome) << true << false;
     QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
     QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
 }
@@ -140,7 +146,7 @@ void TestDesktops::session()
     const bool tray = panel != Session::NoPanel;
 
     Session desktop{Session::Display(display)};
-    QVERIFY2(desktop.start(server), qPrintable(desktop.error()));
+    QVERIFY2(desktop.start(server && panel != Session::Gnome), qPrintable(desktop.error()));
     if (tray && !late)
         QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
 

@@ -55,6 +55,15 @@ const char LxqtPanel[] = "[General]\npanels=panel1\n\n[panel1]\nplugins=statusno
                          "[statusnotifier]\ntype=statusnotifier\n";
 const char WaybarConfig[] = R"({ "layer": "top", "position": "top", "height": 30, "modules-right": ["tray"],
   "tray": { "icon-size": 22, "spacing": 4 } })";
+// GNOME Shell with the AppIndicator extension on, no animations to wait
+// for, and messages kept in its list without banners, which would cover
+// the windows' title bars ("Logged in as a privileged user" as root).
+const char GnomeSettings[] = "[org/gnome/shell]\n"
+                             "enabled-extensions=['ubuntu-appindicators@ubuntu.com']\n"
+                             "[org/gnome/desktop/interface]\n"
+                             "enable-animations=false\n"
+                             "[org/gnome/desktop/notifications]\n"
+                             "show-banners=false\n";
 const char SwayConfig[] = "xwayland disable\noutput HEADLESS-1 resolution 1024x768\ndefault_border normal\n";
 
 void readLayout(const QDBusArgument &argument, QMap<QString, int> &ids)
@@ -151,10 +160,13 @@ QProcessEnvironment DesktopSession::sessionEnvironment() const
 }
 
 QProcess *DesktopSession::spawn(const QString &program, const QStringList &arguments, bool asSessionUser,
-                                bool piped)
+                                bool piped, const QProcessEnvironment &extra)
 {
     auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(sessionEnvironment());
+    QProcessEnvironment env = sessionEnvironment();
+    for (const QString &name : extra.keys())
+        env.insert(name, extra.value(name));
+    process->setProcessEnvironment(env);
     process->setWorkingDirectory(m_dir.path());
     // What the session's programs write goes to a log of each, which no
     // full pipe can block.
@@ -214,7 +226,8 @@ bool DesktopSession::start(bool notificationServer)
     m_monitor = spawn(QStringLiteral("dbus-monitor"),
                       {QStringLiteral("--address"), m_busAddress,
                        QStringLiteral("type='method_call',interface='org.freedesktop.Notifications',member='Notify'"),
-                       QStringLiteral("type='method_return'")},
+                       QStringLiteral("type='method_return'"),
+                       QStringLiteral("type='signal',member='StatusNotifierItemRegistered'")},
                       false, true);
     if (!waitUntil([this] {
             m_monitor->waitForReadyRead(50);
@@ -337,6 +350,10 @@ bool DesktopSession::startPanel(Panel panel)
         writeFile(QStringLiteral("config/waybar/config"), WaybarConfig);
         m_panel = spawn(QStringLiteral("waybar"), {});
         break;
+    case Gnome:
+        if (!startGnomeShell())
+            return false;
+        break;
     case Trayer: {
         // An XEmbed tray and nothing on the bus; up once its panel is mapped.
         m_panel = spawn(QStringLiteral("trayer"), XSession::trayerArguments());
@@ -362,6 +379,68 @@ bool DesktopSession::startPanel(Panel panel)
         m_error = QStringLiteral("the panel registered no tray host: ") + logOf(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program()));
         return false;
     }
+    if (panel == Gnome && !leaveGnomeOverview()) {
+        m_error = QStringLiteral("GNOME Shell did not leave its overview: ") + logOf(QStringLiteral("gnome-shell"));
+        return false;
+    }
+    return true;
+}
+
+bool DesktopSession::leaveGnomeOverview() const
+{
+    // The shell opens its overview once it has started; windows and clicks
+    // are the desktop's only once it is closed again.
+    const auto overview = [this](const QVariant *set) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), set ? QStringLiteral("Set") : QStringLiteral("Get"));
+        call << QStringLiteral("org.gnome.Shell") << QStringLiteral("OverviewActive");
+        if (set)
+            call << QVariant::fromValue(QDBusVariant(*set));
+        const QDBusMessage reply = bus().call(call, QDBus::Block, 1000);
+        return reply.type() == QDBusMessage::ReplyMessage &&
+               reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    };
+    if (!waitUntil([&] { return overview(nullptr); }))
+        return false;
+    const QVariant closed(false);
+    overview(&closed);
+    return waitUntil([&] { return !overview(nullptr); });
+}
+
+bool DesktopSession::startGnomeShell()
+{
+    // Its settings from a key file (no dconf on the private bus), and a
+    // system bus of its own: with none it does not start.
+    writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), GnomeSettings);
+    // The shell's notification server is a service of its own (gjs), which
+    // the shell has the bus start.
+    const QString notifications = QStringLiteral("org.gnome.Shell.Notifications");
+    QFile service(QStringLiteral("/usr/share/dbus-1/services/%1.service").arg(notifications));
+    QString exec;
+    if (service.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(service.readAll()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("Exec=")))
+                exec = line.mid(5).trimmed();
+    }
+    if (exec.isEmpty() || !addActivatableService(notifications, exec)) {
+        m_error = QStringLiteral("GNOME Shell's notification service cannot be started: ") + m_error;
+        return false;
+    }
+    if (!m_systemBus) {
+        m_systemBus = std::make_unique<PrivateBus>();
+        if (!m_systemBus->start()) {
+            m_error = QStringLiteral("no system bus for GNOME Shell: ") + m_systemBus->error();
+            m_systemBus.reset();
+            return false;
+        }
+    }
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    extra.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+    extra.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBus->address());
+    m_panel = spawn(QStringLiteral("gnome-shell"), {QStringLiteral("--x11"), QStringLiteral("--replace")}, true,
+                    false, extra);
     return true;
 }
 
@@ -369,6 +448,9 @@ void DesktopSession::stopPanel()
 {
     if (!m_panel)
         return;
+    // What the panel announced goes with it.
+    announcedItems();
+    m_announcedFrom = m_monitorText.size();
     m_panel->terminate();
     if (!m_panel->waitForFinished(TestBudget::ms()))
         m_panel->kill();
@@ -425,7 +507,16 @@ QString DesktopSession::waitForItemOf(qint64 pid, int timeoutMs) const
 {
     QString found;
     waitUntil([&] {
-        for (const QString &item : registeredItems()) {
+        const QString announced = announcedItems();
+        for (QString item : registeredItems()) {
+            // Listed is not yet shown: GNOME Shell lists an item at once and
+            // shows it (and announces it) once the shell has started.
+            if (!announced.contains(QLatin1Char('"') + item + QLatin1Char('"')))
+                continue;
+            // GNOME Shell writes "name@path", the others "name/path".
+            const int at = item.indexOf(QLatin1String("@/"));
+            if (at > 0)
+                item.remove(at, 1);
             const QString service = item.section(QLatin1Char('/'), 0, 0);
             const QDBusReply<uint> owner = bus().interface()->servicePid(service);
             if (owner.isValid() && qint64(owner.value()) == pid) {
@@ -478,6 +569,25 @@ bool DesktopSession::clickMenu(const QString &item, int id) const
     return bus().call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
 }
 
+QString DesktopSession::announcedItems() const
+{
+    // The watcher's StatusNotifierItemRegistered signals, in dbus-monitor's
+    // words: the item follows its header as 'string "<item>"'. Read without
+    // an event loop: waitUntil only polls.
+    m_monitor->waitForReadyRead(10);
+    m_monitorText += m_monitor->readAllStandardOutput();
+    QString items;
+    bool inSignal = false;
+    for (const QString &line : QString::fromUtf8(m_monitorText.mid(m_announcedFrom)).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1Char(' ')))
+            inSignal = line.startsWith(QLatin1String("signal")) &&
+                       line.contains(QLatin1String("member=StatusNotifierItemRegistered"));
+        else if (inSignal)
+            items += line.trimmed() + QLatin1Char('\n');
+    }
+    return items;
+}
+
 QList<DesktopSession::NotifyCall> DesktopSession::notifyCalls()
 {
     m_monitorText += m_monitor->readAllStandardOutput();
@@ -510,8 +620,11 @@ QList<DesktopSession::NotifyCall> DesktopSession::notifyCalls()
     QList<NotifyCall> calls;
     QList<QPair<QString, QString>> keys; // sender and serial of each call
     for (const Message &message : messages) {
+        // Calls to the server's name: GNOME Shell's notification service
+        // passes each on to the shell, a second call to another name.
         if (!message.header.startsWith(QLatin1String("method call")) ||
-            !message.header.contains(QLatin1String("member=Notify")))
+            !message.header.contains(QLatin1String("member=Notify")) ||
+            fields(message.header).value(QStringLiteral("destination")) != NotificationsService)
             continue;
         NotifyCall call;
         QStringList values;

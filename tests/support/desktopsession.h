@@ -19,14 +19,16 @@
 // (Xvfb with openbox, or sway headless on Wayland), a private session bus
 // with a configuration and service folder of its own, optionally a real
 // notification server (dunst) and a real panel that hosts tray icons as
-// StatusNotifierItems (xfce4-panel, lxqt-panel, waybar), and dbus-monitor
-// recording the notification calls. sway refuses to run as root, so on
+// StatusNotifierItems (xfce4-panel, lxqt-panel, waybar, or GNOME Shell with
+// its AppIndicator extension, which is also the notification server and
+// replaces openbox as window manager), and dbus-monitor
+// recording the notification calls and the watcher's announcements. sway refuses to run as root, so on
 // Wayland the session's own processes run as nobody.
 class DesktopSession
 {
 public:
     enum Display { X11, Wayland };
-    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer }; // Trayer: XEmbed only
+    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome }; // Trayer: XEmbed only
 
     // One Notify call seen on the bus, with the D-Bus type of each argument.
     struct NotifyCall {
@@ -59,8 +61,10 @@ public:
     // The X11 display, for the XEmbed tray.
     const XSession &x() const { return m_x; }
 
-    // The StatusNotifierItems the watcher knows ("service/path"), and one of
-    // them that `pid` owns, waiting up to timeoutMs; empty if none.
+    // The StatusNotifierItems the watcher knows, as it writes them, and one
+    // of them that `pid` owns ("service/path") and that the watcher has
+    // announced (StatusNotifierItemRegistered), waiting up to timeoutMs;
+    // empty if none.
     QStringList registeredItems() const;
     QString waitForItemOf(qint64 pid, int timeoutMs) const;
     QVariant itemProperty(const QString &item, const QString &name) const;
@@ -81,8 +85,11 @@ public:
 
 private:
     QProcess *spawn(const QString &program, const QStringList &arguments, bool asSessionUser = true,
-                    bool piped = false);
+                    bool piped = false, const QProcessEnvironment &extra = QProcessEnvironment());
+    bool startGnomeShell();
+    bool leaveGnomeOverview() const;
     QString logPath(const QString &program) const;
+    QString announcedItems() const;
     QString logOf(const QString &program) const;
     QProcessEnvironment sessionEnvironment() const;
     bool startWayland();
@@ -95,11 +102,13 @@ private:
     QTemporaryDir m_dir;
     // Ends after the session's programs, before its folder goes.
     std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<PrivateBus> m_systemBus; // GNOME Shell's, with nothing on it
     XSession m_x;
     std::vector<std::unique_ptr<QProcess>> m_processes;
     QProcess *m_panel = nullptr;
     QProcess *m_monitor = nullptr;
-    QByteArray m_monitorText;
+    mutable QByteArray m_monitorText; // all that dbus-monitor wrote so far
+    int m_announcedFrom = 0;          // where the present panel's announcements begin
     QString m_busAddress;
     QString m_waylandSocket; // absolute path
     QString m_error;
