@@ -17,6 +17,10 @@
 #include <QDir>
 #include <QtTest>
 
+#include <memory>
+
+#include <sched.h>
+
 namespace {
 const QString WindowTitle = QStringLiteral("Corvane Control v1.0.1.0");
 const QString BoxTitle = QStringLiteral("Corvane Control");
@@ -85,6 +89,27 @@ bool startBridge(Program &program, SimDeviceClient &sim)
     return program.start() && sim.connectTo(program.simSocket(), TestBudget::ms());
 }
 
+// Keeps this process, and the processes it starts from now on, on the core
+// it runs on now, until the object goes.
+class OneCore
+{
+public:
+    OneCore()
+    {
+        sched_getaffinity(0, sizeof m_saved, &m_saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneCore() { sched_setaffinity(0, sizeof m_saved, &m_saved); }
+    OneCore(const OneCore &) = delete;
+    OneCore &operator=(const OneCore &) = delete;
+
+private:
+    cpu_set_t m_saved;
+};
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     // (s icon name, a(iiay) icon, s title, s text)
@@ -128,9 +153,10 @@ void TestDesktops::session_data()
         << int(Session::X11) << int(Session::NoPanel) << false << false;
     QTest::newRow("waybar") << int(Session::Wayland) << int(Session::Waybar) << true << false;
     // GNOME Shell is the notification server itself. The item was dropped
-    // there in a race with the shell's own questions, most often on a busy
-    // machine: the row runs thrice.
-    for (const char *name : {"gnome", "gnome again", "gnome a third time"})
+    // there in a race with the shell's own questions, lost most often when
+    // the shell, its bus and the program share one core: the row runs
+    // thrice, twice with the whole session on one core.
+    for (const char *name : {"gnome", "gnome on one core", "gnome on one core again"})
         QTest::newRow(name) << int(Session::X11) << int(Session::Gnome) << true << false;
     QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
     QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
@@ -144,6 +170,10 @@ void TestDesktops::session()
     QFETCH(bool, late);
     const QString name = QString::fromLatin1(QTest::currentDataTag());
     const bool tray = panel != Session::NoPanel;
+    // The session's processes inherit this one's cores.
+    std::unique_ptr<OneCore> oneCore;
+    if (name.contains(QLatin1String("one core")))
+        oneCore = std::make_unique<OneCore>();
 
     Session desktop{Session::Display(display)};
     QVERIFY2(desktop.start(server && panel != Session::Gnome), qPrintable(desktop.error()));
@@ -239,6 +269,13 @@ void TestDesktops::session()
         return;
     }
 
+    // GNOME Shell's extension says when it drops an item it was given
+    // (in its own words, misspelt as they are), which the program's next
+    // registration may hide.
+    const auto notDropped = [&] {
+        return !desktop.panelLog().contains(QLatin1String("While initalizing proxy for"));
+    };
+    QVERIFY2(notDropped(), "GNOME Shell dropped the item");
     // A panel that restarts gets the item back, as it is now.
     desktop.stopPanel();
     QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
@@ -260,6 +297,7 @@ void TestDesktops::session()
     QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "closing did not hide the window");
     QTest::qWait(300);
     QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY2(notDropped(), "GNOME Shell dropped the item after its restart");
 
     if (late) {
         // Each close looks at the tray anew: with the panel gone, closing

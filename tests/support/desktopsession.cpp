@@ -133,6 +133,14 @@ QString DesktopSession::logOf(const QString &program) const
     return QString::fromLocal8Bit(log.readAll().right(1500));
 }
 
+QString DesktopSession::panelLog() const
+{
+    if (!m_panel)
+        return {};
+    QFile log(logPath(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program())));
+    return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
+}
+
 QProcessEnvironment DesktopSession::sessionEnvironment() const
 {
     QProcessEnvironment env;

@@ -53,6 +53,8 @@ public:
     // Starts the panel and waits until its host is registered.
     bool startPanel(Panel panel);
     void stopPanel();
+    // What the panel that runs now has written.
+    QString panelLog() const;
     QString error() const { return m_error; }
 
     // For the program: the display, the bus, a runtime folder of its own.
