@@ -1,7 +1,7 @@
 // The notifier where neither a notification server nor a tray balloon can
 // carry a message (this test runs without a session bus): warnings and
 // critical messages come up in one box on the window that does not block
-// it; information is not shown.
+// it; information is not shown, and closes a box whose news it overtakes.
 
 #include "app/notifier.h"
 #include "app/qtpreferences.h"
@@ -81,8 +81,6 @@ void TestNotifier::oneBoxAtATime()
     Notifier notifier(&window);
     notifier.show(QStringLiteral("The LISTEN port 1 cannot be used"), QSystemTrayIcon::Warning);
     notifier.show(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
-    // Information leaves the box as it is.
-    notifier.show(QStringLiteral("Running"), QSystemTrayIcon::Information);
     QCoreApplication::processEvents();
 
     const QList<QMessageBox *> boxes = visibleBoxes(window);
@@ -92,9 +90,18 @@ void TestNotifier::oneBoxAtATime()
 
     // Once closed, the next warning brings a box again.
     boxes.first()->close();
-    QCoreApplication::processEvents();
-    QTRY_VERIFY(visibleBoxes(window).isEmpty());
+    // The box deletes itself once the event loop runs again, before any
+    // later message can come.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(visibleBoxes(window).isEmpty());
     notifier.show(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
+    QCOMPARE(visibleBoxes(window).size(), 1);
+
+    // The device back and the bridge running again: the loss is over, and
+    // its box goes.
+    notifier.show(QStringLiteral("Running"), QSystemTrayIcon::Information);
+    QTRY_VERIFY(visibleBoxes(window).isEmpty());
+    notifier.show(QStringLiteral("The LISTEN port 1 cannot be used"), QSystemTrayIcon::Warning);
     QCOMPARE(visibleBoxes(window).size(), 1);
 }
 

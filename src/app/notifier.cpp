@@ -172,6 +172,11 @@ void Notifier::showWithoutServer(const QString &text, QSystemTrayIcon::MessageIc
     }
     if (kind == QSystemTrayIcon::Warning || kind == QSystemTrayIcon::Critical)
         showBox(text, kind);
+    else if (m_box)
+        // What the box reported is over ("Running" again after a device
+        // loss): as on a server, the newer message takes its place, and
+        // information has no box.
+        m_box->close();
 }
 
 void Notifier::showBox(const QString &text, QSystemTrayIcon::MessageIcon kind)

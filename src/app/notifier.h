@@ -20,8 +20,10 @@ class QWidget;
 //   message replacing the one before, even one whose reply has not come yet;
 // - otherwise as the balloon that Qt draws at an XEmbed tray icon;
 // - otherwise, for warnings and critical messages, in a message box on the
-//   window that does not block it and stays until the user closes it, a
-//   later message taking its place. Information has nowhere to go then.
+//   window that does not block it and stays until the user closes it or a
+//   later message takes its place: a warning in the same box, information
+//   (the bridge running again) by closing it. Information has nowhere else
+//   to go then.
 //
 // Nothing here waits on the bus. A server that the bus failed to start is
 // not tried again until one takes the name.
