@@ -15,7 +15,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +42,52 @@ bool leaveDeadSocket(const QString &path)
     ::close(fd);
     return bound && QFileInfo::exists(path);
 }
+
+// Listens at `path` and never accepts, as a hung program does (stopped with
+// Ctrl+Z), with its queue of waiting connections full: the kernel then
+// refuses every further connection at once. The listening socket, and the
+// connections in its queue, stay open until the object goes.
+class HungListener
+{
+public:
+    explicit HungListener(const QString &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (m_fd < 0 || size_t(name.size()) >= sizeof address.sun_path)
+            return;
+        memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_fd, 1) != 0)
+            return;
+        for (int i = 0; i < 64; ++i) {
+            const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                m_full = errno == EAGAIN;
+                ::close(client);
+                break;
+            }
+            m_waiting.push_back(client);
+        }
+    }
+    ~HungListener()
+    {
+        for (int fd : m_waiting)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HungListener(const HungListener &) = delete;
+    HungListener &operator=(const HungListener &) = delete;
+    // Listening, its queue full.
+    bool full() const { return m_full; }
+
+private:
+    int m_fd = -1;
+    std::vector<int> m_waiting;
+    bool m_full = false;
+};
 
 // Sends `request` as a later launch would; returns what came back before the
 // guard closed the connection.
@@ -72,6 +120,7 @@ private slots:
     void answersALaterLaunch_data();
     void answersALaterLaunch();
     void deadSocketIsReplaced();
+    void hungProgramIsLeftAlone();
     void lockOfADeadRunIsTaken();
     void laterClaimHandsOver();
     void privateFolder_data();
@@ -161,6 +210,18 @@ void TestSingleInstance::deadSocketIsReplaced()
     QVERIFY(leaveDeadSocket(guard.serverName()));
     QCOMPARE(guard.claim(), SingleInstance::Outcome::First);
     QCOMPARE(ask(guard.serverName(), "show\n"), QByteArray("shown\n"));
+}
+
+void TestSingleInstance::hungProgramIsLeftAlone()
+{
+    // A socket that refuses for want of room is a live program's, however
+    // long it has not answered: no second program starts beside it.
+    const QString store = home.filePath(QStringLiteral("hung.conf"));
+    SingleInstance guard(store);
+    HungListener hung(guard.serverName());
+    QVERIFY(hung.full());
+    QCOMPARE(guard.claim(), SingleInstance::Outcome::NoAnswer);
+    QVERIFY2(QFileInfo::exists(guard.serverName()), "the hung program's socket was removed");
 }
 
 void TestSingleInstance::lockOfADeadRunIsTaken()

@@ -110,8 +110,14 @@ SingleInstance::Outcome SingleInstance::claim()
         return running.readAll().startsWith(ShowAnswer) ? Outcome::HandedOver : Outcome::NoAnswer;
     }
 
-    // Nobody answers: whatever is left at the path is from a run that ended
-    // without cleaning up.
+    // Only a socket that nobody listens on (or none at all) is a run that
+    // ended without cleaning up. A program that listens and does not take
+    // connections (hung, or stopped) fills its queue, and the kernel then
+    // refuses for want of room, which Qt reports as a time-out: that socket
+    // is a live program's, and stays.
+    const QLocalSocket::LocalSocketError why = running.error();
+    if (why != QLocalSocket::ServerNotFoundError && why != QLocalSocket::ConnectionRefusedError)
+        return Outcome::NoAnswer;
     QLocalServer::removeServer(m_serverName);
     if (!listen())
         qWarning() << "Cannot listen for later launches at" << m_serverName;

@@ -18,8 +18,9 @@ class QLocalServer;
 // without a private folder the program runs unguarded instead.
 //
 // A socket file that a crashed run left behind is removed only after a
-// connection to it has failed, and a lock file around that check keeps two
-// launches at the same moment from both becoming the first.
+// connection to it has been refused for want of a listener (a busy queue is
+// a live program's), and a lock file around that check keeps two launches
+// at the same moment from both becoming the first.
 class SingleInstance : public QObject
 {
     Q_OBJECT
