@@ -209,6 +209,29 @@ void TestDesktops::session()
         }
     }
 
+    if (panel == Session::Gnome) {
+        // Either button opens the menu, which the shell draws itself and
+        // says it opened.
+        for (int button : {1, 3}) {
+            const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
+            desktop.clickGnomeIndicator(button);
+            QTRY_VERIFY2_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("opened")) > opened,
+                                      qPrintable(QStringLiteral("button %1 opened no menu").arg(button)),
+                                      TestBudget::ms());
+            if (button == 1)
+                QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" menu"))));
+            desktop.clickGnomeIndicator(button); // closes it again
+            QTRY_VERIFY_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("closed")) >= opened + 1,
+                                     TestBudget::ms());
+        }
+        // The extension switched off and on again: the icon comes back, and
+        // the window stays hidden meanwhile.
+        QVERIFY(desktop.setGnomeExtensionOn(false));
+        QVERIFY(desktop.setGnomeExtensionOn(true));
+        QVERIFY2(!desktop.waitForItemOf(pid, TestBudget::ms()).isEmpty(), "no item after the extension came back");
+        QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed while the extension was off a moment");
+    }
+
     // Auto Connect starts the bridge ("Running"), then the device goes away
     // ("USB Disconnected").
     QVERIFY(sim.attach());

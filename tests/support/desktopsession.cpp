@@ -235,7 +235,8 @@ bool DesktopSession::start(bool notificationServer)
                       {QStringLiteral("--address"), m_busAddress,
                        QStringLiteral("type='method_call',interface='org.freedesktop.Notifications',member='Notify'"),
                        QStringLiteral("type='method_return'"),
-                       QStringLiteral("type='signal',member='StatusNotifierItemRegistered'")},
+                       QStringLiteral("type='signal',member='StatusNotifierItemRegistered'"),
+                       QStringLiteral("type='method_call',interface='com.canonical.dbusmenu',member='Event'")},
                       false, true);
     if (!waitUntil([this] {
             m_monitor->waitForReadyRead(50);
@@ -594,6 +595,48 @@ QString DesktopSession::announcedItems() const
             items += line.trimmed() + QLatin1Char('\n');
     }
     return items;
+}
+
+QStringList DesktopSession::menuEvents() const
+{
+    // Event(id, name, data, time): the name is the second argument.
+    m_monitor->waitForReadyRead(10);
+    m_monitorText += m_monitor->readAllStandardOutput();
+    QStringList events;
+    int argument = -1;
+    for (const QString &line : QString::fromUtf8(m_monitorText).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1Char(' '))) {
+            argument = line.startsWith(QLatin1String("method call")) &&
+                               line.contains(QLatin1String("interface=com.canonical.dbusmenu; member=Event"))
+                           ? 0
+                           : -1;
+            continue;
+        }
+        if (argument >= 0 && ++argument == 2)
+            events.append(unquote(line.trimmed().section(QLatin1Char(' '), 1)));
+    }
+    return events;
+}
+
+bool DesktopSession::setGnomeExtensionOn(bool on)
+{
+    // The key file is read anew when it changes, as dconf's store would be.
+    QByteArray settings = GnomeSettings;
+    if (!on) {
+        settings.replace("['ubuntu-appindicators@ubuntu.com']", "@as []");
+        // What the extension announced goes with it.
+        announcedItems();
+        m_announcedFrom = m_monitorText.size();
+    }
+    writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), settings);
+    return waitUntil([&] { return bus().interface()->isServiceRegistered(WatcherService) == on; });
+}
+
+void DesktopSession::clickGnomeIndicator(int button) const
+{
+    // GNOME Shell 43 puts the only indicator of a screen 1024 wide here, left
+    // of the system menu.
+    m_x.click(QPoint(955, 14), button);
 }
 
 QList<DesktopSession::NotifyCall> DesktopSession::notifyCalls()

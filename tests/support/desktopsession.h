@@ -75,6 +75,14 @@ public:
     bool clickMenu(const QString &item, int id) const;
 
     QList<NotifyCall> notifyCalls();
+    // The names of the events that hosts sent to menus ("opened", "clicked").
+    QStringList menuEvents() const;
+
+    // GNOME Shell: its AppIndicator extension switched off or on, as in its
+    // settings (true once the watcher has gone or come), and a click on the
+    // indicator in its top bar.
+    bool setGnomeExtensionOn(bool on);
+    void clickGnomeIndicator(int button) const;
 
     // Visible top-level windows of `pid` with this title.
     bool windowShown(qint64 pid, const QString &title) const;
