@@ -3,7 +3,7 @@
 // the announcement of a change; and each method called over a bus of the
 // test's own by a client in another process, which must get its answer.
 
-#include "app/dbusmenu.h"
+#include "desktop/dbusmenu.h"
 #include "budget.h"
 #include "privatebus.h"
 

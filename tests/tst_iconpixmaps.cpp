@@ -3,7 +3,7 @@
 // factor (ctest runs this once as it is and once under QT_SCALE_FACTOR=2,
 // where Qt 6 doubles every pixmap it hands out).
 
-#include "app/statusnotifieritem.h"
+#include "desktop/statusnotifieritem.h"
 
 #include <QApplication>
 #include <QIcon>

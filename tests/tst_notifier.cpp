@@ -3,7 +3,7 @@
 // critical messages come up in one box on the window that does not block
 // it; information is not shown, and closes a box whose news it overtakes.
 
-#include "app/notifier.h"
+#include "desktop/notifier.h"
 #include "app/qtpreferences.h"
 
 #include <QApplication>

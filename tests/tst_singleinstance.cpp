@@ -2,7 +2,7 @@
 // a later launch, junk on the socket, a socket file left behind, and the
 // runtime folders it will and will not use.
 
-#include "app/singleinstance.h"
+#include "desktop/singleinstance.h"
 #include "budget.h"
 
 #include <QElapsedTimer>

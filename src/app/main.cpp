@@ -1,8 +1,8 @@
 #include "app/identity.h"
 #include "app/mainwindow.h"
 #include "app/qtpreferences.h"
-#include "app/singleinstance.h"
-#include "app/terminationsignals.h"
+#include "desktop/singleinstance.h"
+#include "desktop/terminationsignals.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -3,7 +3,7 @@
 
 #include "bridge/clienttable.h"
 #include "bridge/fulltableepisode.h"
-#include "app/trayicon.h"
+#include "desktop/trayicon.h"
 #include "device/deviceaccessnotice.h"
 
 #include <QByteArray>

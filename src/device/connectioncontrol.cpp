@@ -2,7 +2,7 @@
 // running/stopped display and the tray notifications of the connection.
 
 #include "app/mainwindow.h"
-#include "app/trayicon.h"
+#include "desktop/trayicon.h"
 #include "device/deviceid.h"
 #include "settings/ports.h"
 #include "ui_mainwindow.h"

@@ -2,7 +2,7 @@
 #define CORVANE_TEST_PROBE_H
 
 #include "app/mainwindow.h"
-#include "app/trayicon.h"
+#include "desktop/trayicon.h"
 #include "bridge/admission.h"
 #include "bridge/refusalreport.h"
 #include "ui_mainwindow.h"

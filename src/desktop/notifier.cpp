@@ -1,4 +1,4 @@
-#include "app/notifier.h"
+#include "desktop/notifier.h"
 #include "app/identity.h"
 
 #include <QDBusConnection>

@@ -1,5 +1,5 @@
-#include "app/statusnotifieritem.h"
-#include "app/dbusmenu.h"
+#include "desktop/statusnotifieritem.h"
+#include "desktop/dbusmenu.h"
 #include "app/identity.h"
 
 #include <QCoreApplication>

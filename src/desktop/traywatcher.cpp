@@ -1,4 +1,4 @@
-#include "app/traywatcher.h"
+#include "desktop/traywatcher.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

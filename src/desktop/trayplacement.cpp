@@ -1,6 +1,6 @@
-#include "app/trayplacement.h"
-#include "app/trayfallback.h"
-#include "app/traywatcher.h"
+#include "desktop/trayplacement.h"
+#include "desktop/trayfallback.h"
+#include "desktop/traywatcher.h"
 
 #include <QTimer>
 #include <QWidget>

@@ -1,5 +1,5 @@
-#include "app/trayicon.h"
-#include "app/statusnotifieritem.h"
+#include "desktop/trayicon.h"
+#include "desktop/statusnotifieritem.h"
 
 #include <QMenu>
 

@@ -1,4 +1,4 @@
-#include "app/dbusmenu.h"
+#include "desktop/dbusmenu.h"
 
 #include <QAction>
 #include <QDBusArgument>

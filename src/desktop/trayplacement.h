@@ -1,7 +1,7 @@
 #ifndef CORVANE_TRAYPLACEMENT_H
 #define CORVANE_TRAYPLACEMENT_H
 
-#include "app/trayicon.h"
+#include "desktop/trayicon.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/trayfallback.h"
+#include "desktop/trayfallback.h"
 
 #include <QCoreApplication>
 #include <QEvent>

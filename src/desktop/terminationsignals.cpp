@@ -1,4 +1,4 @@
-#include "app/terminationsignals.h"
+#include "desktop/terminationsignals.h"
 
 #include <QSocketNotifier>
 
