@@ -277,6 +277,10 @@ void TestForm::accessibleNames_data()
         {"lineEdit_clients", "CLIENTS ACTIVE:"}, {"label_status_connection", "stopped"},
         {"START", "Start"},                   {"STOP", "Stop"},
         {"checkBox_use_defaults", "Use defaults"}, {"checkBox_auto_connect", "Auto Connect"},
+        // Group boxes by their titles: Qt would name a box inside another
+        // after the outer one ("UDP/IP Ports").
+        {"groupBox_2", "UDP/IP Ports"}, {"groupBox_4", "Transmit"}, {"groupBox_5", "Receive"},
+        {"groupBox", "Status"},       {"groupBox_3", "Interface"},
     };
     for (const auto &row : rows)
         QTest::newRow(row[0]) << QString::fromLatin1(row[0]) << QString::fromLatin1(row[1]);
