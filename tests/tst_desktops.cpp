@@ -134,6 +134,7 @@ private slots:
     void trayComesLate_data();
     void trayComesLate();
     void serverFailsToStart();
+    void screenReaderReadsCaptions();
 };
 
 void TestDesktops::session_data()
@@ -439,6 +440,47 @@ void TestDesktops::serverFailsToStart()
     QTRY_COMPARE(sim.stats().closes, 2u);
     QTest::qWait(500);
     QCOMPARE(desktop.notifyCalls().size(), 1);
+}
+
+void TestDesktops::screenReaderReadsCaptions()
+{
+    // The session's accessibility bus, started by its session bus as a
+    // desktop's is; the program's bridge to it is on, as with a screen
+    // reader running.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.addSystemService(QStringLiteral("org.a11y.Bus")), qPrintable(desktop.error()));
+    QProcessEnvironment env = desktop.programEnvironment();
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    Program program(env, Program::SimulatedDevice);
+    QVERIFY(program.start());
+    QVERIFY2(desktop.waitForWindowShown(program.pid(), WindowTitle, true, TestBudget::ms()), "no window");
+
+    // The tree as pyatspi reads it, once the program is on the bus.
+    QString tree;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(tree = desktop.run(QStringLiteral(CORVANE_PYTHON3),
+                                                   {QStringLiteral(CORVANE_ACCESSIBLE_TREE),
+                                                    QString::number(program.pid())}))
+                                   .isEmpty(),
+                              "the program never showed on the accessibility bus", TestBudget::ms());
+    QStringList objects;
+    for (const QString &line : tree.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        objects.append(line.trimmed());
+    QFile file(artifact(QStringLiteral("accessible tree")).replace(QLatin1String(".png"), QLatin1String(".txt")));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(tree.toUtf8());
+
+    // Each field by its caption, and nothing else by a caption or by the
+    // box around it; the boxes by their titles, the rest as it shows.
+    const QStringList fields{"METERING:", "CONFIG:", "CUSTOM:", "LISTEN:", "RECEIVED:", "TRANSMITTED:",
+                             "CLIENTS ACTIVE:"};
+    for (const QString &caption : fields)
+        QVERIFY2(objects.count(QStringLiteral("text\t") + caption) == 1, qPrintable(caption + QLatin1Char('\n') + tree));
+    QCOMPARE(objects.filter(QRegularExpression(QStringLiteral("^text\t"))).size(), fields.size());
+    for (const char *object : {"panel\tUDP/IP Ports", "panel\tTransmit", "panel\tReceive", "panel\tStatus",
+                               "panel\tInterface", "push button\tStart", "push button\tStop",
+                               "check box\tUse defaults", "check box\tAuto Connect", "label\tstopped"})
+        QVERIFY2(objects.count(QString::fromLatin1(object)) == 1, qPrintable(QString::fromLatin1(object) + QLatin1Char('\n') + tree));
 }
 
 QTEST_GUILESS_MAIN(TestDesktops)

@@ -292,6 +292,36 @@ bool DesktopSession::addActivatableService(const QString &name, const QString &e
     return false;
 }
 
+bool DesktopSession::addSystemService(const QString &name)
+{
+    QFile service(QStringLiteral("/usr/share/dbus-1/services/%1.service").arg(name));
+    QString exec;
+    if (service.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(service.readAll()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("Exec=")))
+                exec = line.mid(5).trimmed();
+    }
+    if (exec.isEmpty()) {
+        m_error = QStringLiteral("no service file of ") + name;
+        return false;
+    }
+    return addActivatableService(name, exec);
+}
+
+QString DesktopSession::run(const QString &program, const QStringList &arguments) const
+{
+    QProcess process;
+    process.setProcessEnvironment(sessionEnvironment());
+    process.start(program, arguments);
+    if (!process.waitForFinished(TestBudget::ms()) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
 bool DesktopSession::startWayland()
 {
     writeFile(QStringLiteral("sway.conf"), SwayConfig);
@@ -424,15 +454,7 @@ bool DesktopSession::startGnomeShell()
     writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), GnomeSettings);
     // The shell's notification server is a service of its own (gjs), which
     // the shell has the bus start.
-    const QString notifications = QStringLiteral("org.gnome.Shell.Notifications");
-    QFile service(QStringLiteral("/usr/share/dbus-1/services/%1.service").arg(notifications));
-    QString exec;
-    if (service.open(QIODevice::ReadOnly)) {
-        for (const QString &line : QString::fromUtf8(service.readAll()).split(QLatin1Char('\n')))
-            if (line.startsWith(QLatin1String("Exec=")))
-                exec = line.mid(5).trimmed();
-    }
-    if (exec.isEmpty() || !addActivatableService(notifications, exec)) {
+    if (!addSystemService(QStringLiteral("org.gnome.Shell.Notifications"))) {
         m_error = QStringLiteral("GNOME Shell's notification service cannot be started: ") + m_error;
         return false;
     }

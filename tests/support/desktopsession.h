@@ -50,6 +50,12 @@ public:
     // A service that the bus starts on demand by running `exec`; returns once
     // the bus lists it as activatable.
     bool addActivatableService(const QString &name, const QString &exec);
+    // A service of the machine's (its file in /usr/share/dbus-1/services),
+    // started on demand as the machine's session bus would.
+    bool addSystemService(const QString &name);
+    // Runs a client of the session (its display and bus) to its end: what
+    // it printed, or empty when it failed.
+    QString run(const QString &program, const QStringList &arguments) const;
     // Starts the panel and waits until its host is registered.
     bool startPanel(Panel panel);
     void stopPanel();

@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Prints what a screen reader reads of one program through AT-SPI: each
+object of its tree as "role<TAB>name", indented two spaces per level.
+
+    accessibletree.py PID
+
+Prints nothing, and exits with status 1, while no application of that
+process is on the accessibility bus."""
+
+import sys
+
+import pyatspi
+
+
+def walk(node, depth, out):
+    out.append("%s%s\t%s" % ("  " * depth, node.getRoleName(), node.name))
+    for index in range(node.childCount):
+        child = node.getChildAtIndex(index)
+        if child is not None:
+            walk(child, depth + 1, out)
+
+
+def main():
+    pid = int(sys.argv[1])
+    for application in pyatspi.Registry.getDesktop(0):
+        if application is not None and application.get_process_id() == pid:
+            lines = []
+            walk(application, 0, lines)
+            print("\n".join(lines))
+            return 0
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
