@@ -15,6 +15,7 @@
 
 #include <QDBusArgument>
 #include <QDir>
+#include <QSettings>
 #include <QtTest>
 
 #include <memory>
@@ -135,6 +136,7 @@ private slots:
     void trayComesLate();
     void serverFailsToStart();
     void screenReaderReadsCaptions();
+    void logoutEndsAsQuitDoes();
 };
 
 void TestDesktops::session_data()
@@ -440,6 +442,47 @@ void TestDesktops::serverFailsToStart()
     QTRY_COMPARE(sim.stats().closes, 2u);
     QTest::qWait(500);
     QCOMPARE(desktop.notifyCalls().size(), 1);
+}
+
+void TestDesktops::logoutEndsAsQuitDoes()
+{
+    // A logout through the session manager, with the program in the tray
+    // and a port typed into its window and not yet written: the logout goes
+    // through, and the program ends with the change in its settings.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
+    const QProcessEnvironment manager = desktop.startSessionManager();
+    QVERIFY2(!manager.isEmpty(), qPrintable(desktop.error()));
+    QProcessEnvironment env = desktop.programEnvironment();
+    env.insert(manager);
+    Program program(env, Program::SimulatedDevice);
+    program.seedSettings({{QStringLiteral("udp_default_ports"), false},
+                          {QStringLiteral("udp_metering_port"), 18150}});
+    QVERIFY(program.start());
+    const XSession &x = desktop.x();
+    const quint64 icon = x.waitForTrayIcon(program.pid(), TestBudget::ms());
+    QVERIFY2(icon, "no tray icon");
+    QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 1));
+    const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
+    QVERIFY2(window, "Settings did not show the window");
+    // The METERING field's centre, as the form places it.
+    x.click(x.geometry(window).topLeft() + QPoint(155, 100), 1);
+    bool typed = false;
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}, &typed);
+    QVERIFY(typed);
+    x.run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("23456")}, &typed);
+    QVERIFY(typed);
+    QTest::qWait(300);
+
+    bool loggedOut = false;
+    desktop.run(QStringLiteral("xfce4-session-logout"), {QStringLiteral("--logout")}, &loggedOut);
+    QVERIFY2(loggedOut, qPrintable(desktop.logOf(QStringLiteral("xfce4-session"))));
+    QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "the program outlived the logout");
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.process.exitCode() == 0, qPrintable(program.debugLines().join(QLatin1Char('\n'))));
+    QSettings stored(program.settingsPath(), QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("udp_metering_port")).toString(), QStringLiteral("23456"));
 }
 
 void TestDesktops::screenReaderReadsCaptions()

@@ -197,13 +197,16 @@ void RefusalPace::look(qint64 (*nowMs)())
 bool RefusalPace::keptPace(int lines, const QString &what, QString *why) const
 {
     const Seen &seen = what == QLatin1String("full") ? m_full : m_outside;
-    if (lines <= 1)
-        return true;
+    // The pace is judged on the lines that the looks saw, each with the
+    // time it was first seen. A line written after the last look has no
+    // such time; the whole log is read just after that look, so at most one
+    // such line can be there.
     const qint64 spanMs = seen.lastMs - seen.firstMs;
     const qint64 allowed = (spanMs + m_longestBetweenLooksMs) / 1000 + 1;
-    *why = QStringLiteral("%1 %2 lines seen over %3 ms (looks at most %4 ms apart): more than one a second")
-               .arg(lines).arg(what).arg(spanMs).arg(m_longestBetweenLooksMs);
-    return lines <= allowed;
+    *why = QStringLiteral("%1 %2 lines seen over %3 ms (looks at most %4 ms apart), %5 in the log: more than one "
+                          "a second")
+               .arg(seen.lines).arg(what).arg(spanMs).arg(m_longestBetweenLooksMs).arg(lines);
+    return (seen.lines <= 1 || seen.lines <= allowed) && lines <= seen.lines + 1;
 }
 } // namespace
 

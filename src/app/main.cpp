@@ -1,6 +1,7 @@
 #include "app/identity.h"
 #include "app/mainwindow.h"
 #include "app/qtpreferences.h"
+#include "desktop/sessionend.h"
 #include "desktop/singleinstance.h"
 #include "desktop/terminationsignals.h"
 
@@ -44,6 +45,9 @@ int main(int argc, char *argv[])
         // written to the settings first.
         TerminationSignals termination;
         QObject::connect(&termination, SIGNAL(received(int)), &window, SLOT(close_exit()));
+        // So does the end of the session, as its session manager says it.
+        SessionEnd sessionEnd;
+        QObject::connect(&sessionEnd, SIGNAL(ending()), &window, SLOT(close_exit()));
         status = app.exec();
     }
     return status;

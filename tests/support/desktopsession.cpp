@@ -64,6 +64,32 @@ const char GnomeSettings[] = "[org/gnome/shell]\n"
                              "enable-animations=false\n"
                              "[org/gnome/desktop/notifications]\n"
                              "show-banners=false\n";
+// xfce4-session with one client of its own, no saved sessions and no key
+// agents: %1 is where the client writes its SESSION_MANAGER.
+const char XfceSession[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-session" version="1.0">
+  <property name="general" type="empty">
+    <property name="FailsafeSessionName" type="string" value="Failsafe"/>
+    <property name="SaveOnExit" type="bool" value="false"/>
+  </property>
+  <property name="startup" type="empty">
+    <property name="ssh-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+    <property name="gpg-agent" type="empty"><property name="enabled" type="bool" value="false"/></property>
+  </property>
+  <property name="sessions" type="empty">
+    <property name="Failsafe" type="empty">
+      <property name="IsFailsafe" type="bool" value="true"/>
+      <property name="Count" type="int" value="1"/>
+      <property name="Client0_Command" type="array">
+        <value type="string" value="sh"/><value type="string" value="-c"/>
+        <value type="string" value="echo &quot;$SESSION_MANAGER&quot; > '%1'"/>
+      </property>
+      <property name="Client0_Priority" type="int" value="15"/>
+      <property name="Client0_PerScreen" type="bool" value="false"/>
+    </property>
+  </property>
+</channel>
+)";
 const char SwayConfig[] = "xwayland disable\noutput HEADLESS-1 resolution 1024x768\ndefault_border normal\n";
 
 void readLayout(const QDBusArgument &argument, QMap<QString, int> &ids)
@@ -292,6 +318,35 @@ bool DesktopSession::addActivatableService(const QString &name, const QString &e
     return false;
 }
 
+QProcessEnvironment DesktopSession::startSessionManager()
+{
+    // xfce4-session, an X11 session manager (XSMP), whose one client writes
+    // down the address that the session's programs get in SESSION_MANAGER.
+    const QString address = m_dir.filePath(QStringLiteral("session-manager"));
+    writeFile(QStringLiteral("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml"),
+              QString::fromLatin1(XfceSession).arg(address).toUtf8());
+    // Nothing of the machine's autostart folders: only the one client runs.
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir.filePath(QStringLiteral("xdg")));
+    spawn(QStringLiteral("xfce4-session"), {}, true, false, extra);
+    QString value;
+    waitUntil([&] {
+        QFile file(address);
+        if (file.open(QIODevice::ReadOnly))
+            value = QString::fromUtf8(file.readAll()).trimmed();
+        return !value.isEmpty();
+    });
+    QProcessEnvironment env;
+    if (value.isEmpty()) {
+        m_error = QStringLiteral("xfce4-session did not start its session: ") + logOf(QStringLiteral("xfce4-session"));
+        return env;
+    }
+    // The manager's key, which it keeps in the session's runtime folder.
+    env.insert(QStringLiteral("SESSION_MANAGER"), value);
+    env.insert(QStringLiteral("ICEAUTHORITY"), m_dir.filePath(QStringLiteral("run/ICEauthority")));
+    return env;
+}
+
 bool DesktopSession::addSystemService(const QString &name)
 {
     QFile service(QStringLiteral("/usr/share/dbus-1/services/%1.service").arg(name));
@@ -308,13 +363,17 @@ bool DesktopSession::addSystemService(const QString &name)
     return addActivatableService(name, exec);
 }
 
-QString DesktopSession::run(const QString &program, const QStringList &arguments) const
+QString DesktopSession::run(const QString &program, const QStringList &arguments, bool *ok) const
 {
     QProcess process;
     process.setProcessEnvironment(sessionEnvironment());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(program, arguments);
-    if (!process.waitForFinished(TestBudget::ms()) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
+    const bool done = process.waitForFinished(TestBudget::ms()) && process.exitStatus() == QProcess::NormalExit &&
+                      process.exitCode() == 0;
+    if (ok)
+        *ok = done;
+    if (!done) {
         process.kill();
         process.waitForFinished();
         return {};

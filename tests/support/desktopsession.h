@@ -50,17 +50,23 @@ public:
     // A service that the bus starts on demand by running `exec`; returns once
     // the bus lists it as activatable.
     bool addActivatableService(const QString &name, const QString &exec);
+    // Starts an X11 session manager (xfce4-session) and returns what its
+    // programs get to reach it (SESSION_MANAGER, ICEAUTHORITY); empty if it
+    // did not start.
+    QProcessEnvironment startSessionManager();
     // A service of the machine's (its file in /usr/share/dbus-1/services),
     // started on demand as the machine's session bus would.
     bool addSystemService(const QString &name);
     // Runs a client of the session (its display and bus) to its end: what
-    // it printed, or empty when it failed.
-    QString run(const QString &program, const QStringList &arguments) const;
+    // it printed, or empty when it failed (and *ok false).
+    QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
     // Starts the panel and waits until its host is registered.
     bool startPanel(Panel panel);
     void stopPanel();
-    // What the panel that runs now has written.
+    // What the panel that runs now has written, and the end of what one of
+    // the session's programs has.
     QString panelLog() const;
+    QString logOf(const QString &program) const;
     QString error() const { return m_error; }
 
     // For the program: the display, the bus, a runtime folder of its own.
@@ -106,7 +112,6 @@ private:
     bool leaveGnomeOverview() const;
     QString logPath(const QString &program) const;
     QString announcedItems() const;
-    QString logOf(const QString &program) const;
     QProcessEnvironment sessionEnvironment() const;
     bool startWayland();
     bool startBus();
