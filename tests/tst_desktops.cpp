@@ -132,6 +132,10 @@ class TestDesktops : public QObject
 private slots:
     void session_data();
     void session();
+    // GNOME Shell, a session of its own kind (and a ctest entry of its own,
+    // run beside the others).
+    void gnome_data();
+    void gnome() { session(); }
     void trayComesLate_data();
     void trayComesLate();
     void serverFailsToStart();
@@ -155,14 +159,22 @@ void TestDesktops::session_data()
     QTest::newRow("x11 no tray without notification server")
         << int(Session::X11) << int(Session::NoPanel) << false << false;
     QTest::newRow("waybar") << int(Session::Wayland) << int(Session::Waybar) << true << false;
+    QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
+    QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
+}
+
+void TestDesktops::gnome_data()
+{
+    QTest::addColumn<int>("display");
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("late");
     // GNOME Shell is the notification server itself. The item was dropped
     // there in a race with the shell's own questions, lost most often when
     // the shell, its bus and the program share one core: the row runs
     // thrice, twice with the whole session on one core.
     for (const char *name : {"gnome", "gnome on one core", "gnome on one core again"})
         QTest::newRow(name) << int(Session::X11) << int(Session::Gnome) << true << false;
-    QTest::newRow("waybar late") << int(Session::Wayland) << int(Session::Waybar) << true << true;
-    QTest::newRow("wayland no tray") << int(Session::Wayland) << int(Session::NoPanel) << true << false;
 }
 
 void TestDesktops::session()
