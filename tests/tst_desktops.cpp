@@ -479,13 +479,7 @@ void TestDesktops::logoutEndsAsQuitDoes()
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "Settings did not show the window");
     // The METERING field's centre, as the form places it.
-    x.click(x.geometry(window).topLeft() + QPoint(155, 100), 1);
-    bool typed = false;
-    x.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}, &typed);
-    QVERIFY(typed);
-    x.run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("23456")}, &typed);
-    QVERIFY(typed);
-    QTest::qWait(300);
+    QVERIFY(x.typeInto(window, QPoint(155, 100), QStringLiteral("23456")));
 
     bool loggedOut = false;
     desktop.run(QStringLiteral("xfce4-session-logout"), {QStringLiteral("--logout")}, &loggedOut);

@@ -111,13 +111,7 @@ void TestProgram::endsAsQuitDoesOnSignal()
 
     // A new METERING port typed into the window and not yet written by a
     // close: the field's centre, as the form places it.
-    x.click(x.geometry(window).topLeft() + QPoint(155, 100), 1);
-    bool typed = false;
-    x.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}, &typed);
-    QVERIFY(typed);
-    x.run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("23456")}, &typed);
-    QVERIFY(typed);
-    QTest::qWait(300);
+    QVERIFY(x.typeInto(window, QPoint(155, 100), QStringLiteral("23456")));
 
     QCOMPARE(::kill(pid_t(program.pid()), signalNumber), 0);
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));

@@ -159,11 +159,17 @@ QString DesktopSession::logOf(const QString &program) const
     return QString::fromLocal8Bit(log.readAll().right(1500));
 }
 
+QString DesktopSession::panelProgram() const
+{
+    // Started through setpriv when the session runs as nobody.
+    return m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program());
+}
+
 QString DesktopSession::panelLog() const
 {
     if (!m_panel)
         return {};
-    QFile log(logPath(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program())));
+    QFile log(logPath(panelProgram()));
     return log.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(log.readAll()) : QString();
 }
 
@@ -474,7 +480,7 @@ bool DesktopSession::startPanel(Panel panel)
                reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
     }, TestBudget::ms());
     if (!host || m_panel->state() == QProcess::NotRunning) {
-        m_error = QStringLiteral("the panel registered no tray host: ") + logOf(m_panel->arguments().value(m_dropPrivileges ? 4 : -1, m_panel->program()));
+        m_error = QStringLiteral("the panel registered no tray host: ") + logOf(panelProgram());
         return false;
     }
     if (panel == Gnome && !leaveGnomeOverview()) {
@@ -662,10 +668,8 @@ bool DesktopSession::clickMenu(const QString &item, int id) const
 QString DesktopSession::announcedItems() const
 {
     // The watcher's StatusNotifierItemRegistered signals, in dbus-monitor's
-    // words: the item follows its header as 'string "<item>"'. Read without
-    // an event loop: waitUntil only polls.
-    m_monitor->waitForReadyRead(10);
-    m_monitorText += m_monitor->readAllStandardOutput();
+    // words: the item follows its header as 'string "<item>"'.
+    readMonitor();
     QString items;
     bool inSignal = false;
     for (const QString &line : QString::fromUtf8(m_monitorText.mid(m_announcedFrom)).split(QLatin1Char('\n'))) {
@@ -681,8 +685,7 @@ QString DesktopSession::announcedItems() const
 QStringList DesktopSession::menuEvents() const
 {
     // Event(id, name, data, time): the name is the second argument.
-    m_monitor->waitForReadyRead(10);
-    m_monitorText += m_monitor->readAllStandardOutput();
+    readMonitor();
     QStringList events;
     int argument = -1;
     for (const QString &line : QString::fromUtf8(m_monitorText).split(QLatin1Char('\n'))) {
@@ -720,9 +723,16 @@ void DesktopSession::clickGnomeIndicator(int button) const
     m_x.click(QPoint(955, 14), button);
 }
 
+void DesktopSession::readMonitor() const
+{
+    // Without an event loop too: waitUntil only polls.
+    m_monitor->waitForReadyRead(10);
+    m_monitorText += m_monitor->readAllStandardOutput();
+}
+
 QList<DesktopSession::NotifyCall> DesktopSession::notifyCalls()
 {
-    m_monitorText += m_monitor->readAllStandardOutput();
+    readMonitor();
     // dbus-monitor writes one header line per message, its arguments
     // indented below it.
     struct Message {

@@ -112,6 +112,8 @@ private:
     bool leaveGnomeOverview() const;
     QString logPath(const QString &program) const;
     QString announcedItems() const;
+    void readMonitor() const;
+    QString panelProgram() const;
     QProcessEnvironment sessionEnvironment() const;
     bool startWayland();
     bool startBus();

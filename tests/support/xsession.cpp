@@ -270,6 +270,16 @@ void XSession::click(const QPoint &point, int button) const
                                     QStringLiteral("click"), QString::number(button)});
 }
 
+bool XSession::typeInto(quint64 window, const QPoint &offset, const QString &text) const
+{
+    click(geometry(window).topLeft() + offset, 1);
+    bool selected = false, typed = false;
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")}, &selected);
+    run(QStringLiteral("xdotool"), {QStringLiteral("type"), text}, &typed);
+    QTest::qWait(300);
+    return selected && typed;
+}
+
 QPoint XSession::closeButtonOf(quint64 window) const
 {
     // openbox puts the close button last in the title bar, a square as high

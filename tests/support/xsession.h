@@ -62,6 +62,10 @@ public:
     void click(const QPoint &point, int button) const;
     // The centre of the close button on the window manager's frame of `window`.
     QPoint closeButtonOf(quint64 window) const;
+    // Clicks into the window at `offset` from its top left corner (a field,
+    // as the form places it), replaces what the field holds with `text`, and
+    // gives the program a moment to take it.
+    bool typeInto(quint64 window, const QPoint &offset, const QString &text) const;
     // Writes a picture of `window` (0: the whole screen) once it has
     // stopped changing.
     bool screenshot(const QString &path, quint64 window = 0) const;
