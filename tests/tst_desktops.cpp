@@ -1,7 +1,8 @@
 // The real program on the desktops people use, each a private session made
-// here: X11 with xfce4-panel, lxqt-panel or GNOME Shell (with its
-// AppIndicator extension), Wayland (sway) with waybar, a session bus of its
-// own, dunst (or GNOME Shell) as the notification server, and the cases
+// here: X11 with xfce4-panel, lxqt-panel, GNOME Shell (with its
+// AppIndicator extension) or KDE Plasma, Wayland (sway) with waybar, a
+// session bus of its own, dunst (or the shell) as the notification server,
+// and the cases
 // of no tray and of a tray that comes up after the program. What a user
 // would see is checked: the item on the bus and its menu, the messages that
 // reach the server (with the types of their arguments), the window shown or
@@ -136,6 +137,11 @@ private slots:
     // run beside the others).
     void gnome_data();
     void gnome() { session(); }
+    // KDE Plasma, with the same ctest entry; and kded's watcher without
+    // plasmashell beside an XEmbed tray.
+    void plasma_data();
+    void plasma() { session(); }
+    void kdedWatcherWithoutHost();
     void trayComesLate_data();
     void trayComesLate();
     void serverFailsToStart();
@@ -177,6 +183,16 @@ void TestDesktops::gnome_data()
         QTest::newRow(name) << int(Session::X11) << int(Session::Gnome) << true << false;
 }
 
+void TestDesktops::plasma_data()
+{
+    QTest::addColumn<int>("display");
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("late");
+    // plasmashell is the notification server itself.
+    QTest::newRow("plasma") << int(Session::X11) << int(Session::Plasma) << true << false;
+}
+
 void TestDesktops::session()
 {
     QFETCH(int, display);
@@ -191,7 +207,8 @@ void TestDesktops::session()
         oneCore = std::make_unique<OneCore>();
 
     Session desktop{Session::Display(display)};
-    QVERIFY2(desktop.start(server && panel != Session::Gnome), qPrintable(desktop.error()));
+    const bool shell = panel == Session::Gnome || panel == Session::Plasma;
+    QVERIFY2(desktop.start(server && !shell), qPrintable(desktop.error()));
     if (tray && !late)
         QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
 
@@ -229,13 +246,13 @@ void TestDesktops::session()
         // says it opened.
         for (int button : {1, 3}) {
             const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
-            desktop.clickGnomeIndicator(button);
+            desktop.clickIndicator(button);
             QTRY_VERIFY2_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("opened")) > opened,
                                       qPrintable(QStringLiteral("button %1 opened no menu").arg(button)),
                                       TestBudget::ms());
             if (button == 1)
                 QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" menu"))));
-            desktop.clickGnomeIndicator(button); // closes it again
+            desktop.clickIndicator(button); // closes it again
             QTRY_VERIFY_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("closed")) >= opened + 1,
                                      TestBudget::ms());
         }
@@ -245,6 +262,24 @@ void TestDesktops::session()
         QVERIFY(desktop.setGnomeExtensionOn(true));
         QVERIFY2(!desktop.waitForItemOf(pid, TestBudget::ms()).isEmpty(), "no item after the extension came back");
         QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed while the extension was off a moment");
+    }
+
+    if (panel == Session::Plasma) {
+        // A left click opens the program's own menu (Plasma activates the
+        // item), a right click the menu plasmashell draws from the export.
+        desktop.clickIndicator(1);
+        QTRY_VERIFY2_WITH_TIMEOUT(!desktop.x().visibleWindowsOf(pid).isEmpty(), "a left click opened no menu",
+                                  TestBudget::ms());
+        QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" left click"))));
+        desktop.x().click(QPoint(500, 300), 1); // away from the menu, which closes
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.x().visibleWindowsOf(pid).isEmpty(), TestBudget::ms());
+        const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
+        desktop.clickIndicator(3);
+        QTRY_VERIFY2_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("opened")) > opened,
+                                  "a right click opened no menu", TestBudget::ms());
+        QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" right click"))));
+        desktop.x().click(QPoint(500, 300), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("closed")) > opened, TestBudget::ms());
     }
 
     // Auto Connect starts the bridge ("Running"), then the device goes away
@@ -316,10 +351,19 @@ void TestDesktops::session()
     QVERIFY2(notDropped(), "GNOME Shell dropped the item");
     // A panel that restarts gets the item back, as it is now.
     desktop.stopPanel();
+    // kded's watcher stays, still listing the item and saying a host is
+    // registered: the window stands in all the same.
+    if (panel == Session::Plasma)
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()),
+                 "the window stayed hidden with plasmashell gone");
     QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
     item = desktop.waitForItemOf(pid, TestBudget::ms());
     QVERIFY2(!item.isEmpty(), "no item after the panel restarted");
     QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+    // The window that stood in for plasmashell goes back to the tray.
+    if (panel == Session::Plasma)
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()),
+                 "the window stayed when plasmashell came back");
 
     // "Settings" and "Quit" through the item's menu.
     const QMap<QString, int> ids = desktop.menuIds(item);
@@ -423,6 +467,28 @@ void TestDesktops::trayComesLate()
         const QMap<QString, int> ids = desktop.menuIds(item);
         QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
     }
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::kdedWatcherWithoutHost()
+{
+    // kded's watcher says a host is registered with none there, so Qt
+    // makes its icon a bus item that no XEmbed tray shows: the program's
+    // window stands in, and closing it ends the program.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startKdedWatcher(), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    SimDeviceClient sim;
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()),
+             "the window stayed hidden beside a watcher without a host");
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("kded watcher without host"))));
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);

@@ -1,7 +1,13 @@
 #include "desktop/trayicon.h"
 #include "desktop/statusnotifieritem.h"
 
+#include <QApplication>
+#include <QDBusConnection>
 #include <QMenu>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
 
 TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
 {
@@ -44,10 +50,27 @@ void TrayIcon::setContextMenu(QMenu *menu)
 
 void TrayIcon::show()
 {
-    if (m_xembed)
-        m_xembed->show();
     if (m_item)
         m_item->show();
+    if (!m_xembed)
+        return;
+    m_xembed->show();
+    // An XEmbed icon is a window of Qt's own that docks in the tray, made
+    // as the icon shows; a bus item of Qt's makes none. Looked at once the
+    // event loop runs, when whoever made the icon follows its signals.
+    // Without a session bus Qt can only make an XEmbed icon.
+    if (!QDBusConnection::sessionBus().isConnected())
+        return;
+    QTimer::singleShot(0, this, [this] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        const bool docking = std::any_of(windows.cbegin(), windows.cend(), [](const QWidget *window) {
+            return qstrcmp(window->metaObject()->className(), "QSystemTrayIconSys") == 0;
+        });
+        if (!docking) {
+            m_qtMadeBusItem = true;
+            emit qtMadeBusItemSeen();
+        }
+    });
 }
 
 bool TrayIcon::isRegistered() const

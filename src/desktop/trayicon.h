@@ -38,17 +38,24 @@ public:
     bool isRegistered() const;
     // Qt's icon, which draws balloons itself; null for a bus item.
     QSystemTrayIcon *xembedIcon() const { return m_xembed; }
+    // Qt made its icon a bus item of its own rather than an XEmbed icon
+    // (Qt settles the kind by its own reading of the panel): no XEmbed tray
+    // shows it. Seen just after the icon is shown; false until then.
+    bool qtMadeBusItem() const { return m_qtMadeBusItem; }
 
 signals:
     void activated(QSystemTrayIcon::ActivationReason reason);
     void messageClicked();
     // The watcher came to list the bus item, or no longer lists it.
     void registeredChanged();
+    // Qt's icon turned out to be a bus item of Qt's (see qtMadeBusItem).
+    void qtMadeBusItemSeen();
 
 private:
     Kind m_kind;
     QPointer<QSystemTrayIcon> m_xembed;
     StatusNotifierItem *m_item = nullptr;
+    bool m_qtMadeBusItem = false;
 };
 
 #endif // CORVANE_TRAYICON_H

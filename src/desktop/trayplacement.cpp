@@ -34,7 +34,7 @@ void TrayPlacement::start()
         // Qt's icon docks by itself in an XEmbed tray that comes later.
         emit iconWanted(TrayIcon::Kind::Xembed);
         trayThere = m_watcher->xembedTrayPresentNow();
-    } else if (m_watcher->qtIconIsXembed() && m_watcher->xembedTrayPresentNow()) {
+    } else if (m_watcher->xembedTrayPresentNow()) {
         // A panel of both kinds that is still starting has the watcher's
         // name but no host yet: its host is given a moment first.
         if (m_watcher->watcherPresent())
@@ -55,6 +55,11 @@ void TrayPlacement::iconMade(TrayIcon *icon)
     m_icon = icon;
     // Whether an XEmbed tray holds Qt's icon is followed from here on.
     m_watcher->setFollowingXembed(icon->kind() == TrayIcon::Kind::Xembed);
+    // Qt may make its icon a bus item instead, which no XEmbed tray shows
+    // and nothing here follows: the program's own bus item, which is
+    // followed, takes its place. Queued: the icon is not deleted inside
+    // its own signal.
+    connect(icon, &TrayIcon::qtMadeBusItemSeen, this, &TrayPlacement::replaceQtBusItem, Qt::QueuedConnection);
     if (icon->kind() == TrayIcon::Kind::StatusNotifierItem) {
         connect(icon, &TrayIcon::registeredChanged, this, &TrayPlacement::followItem);
         followItem();
@@ -67,7 +72,7 @@ bool TrayPlacement::trayShowsIcon() const
         return false;
     if (m_icon->kind() == TrayIcon::Kind::StatusNotifierItem)
         return m_icon->isRegistered() && m_watcher->statusNotifierHostRegistered();
-    return m_watcher->xembedTrayPresent();
+    return !m_icon->qtMadeBusItem() && m_watcher->xembedTrayPresent();
 }
 
 void TrayPlacement::onStatusNotifierHostUp()
@@ -102,10 +107,25 @@ void TrayPlacement::onItemUnseen()
 
 void TrayPlacement::onXembedTrayUp()
 {
-    // Qt's icon is made for an XEmbed tray only if Qt settled on that kind;
-    // an existing icon (made without a session bus) docks there by itself.
-    if (!m_icon && m_watcher->qtIconIsXembed())
+    // Qt's icon is made for the XEmbed tray (and replaced if Qt makes it a
+    // bus item); an existing one (made without a session bus) docks there
+    // by itself.
+    if (!m_icon)
         emit iconWanted(TrayIcon::Kind::Xembed);
     if (m_icon && m_icon->kind() == TrayIcon::Kind::Xembed)
         m_fallback->trayCameUp();
+}
+
+void TrayPlacement::replaceQtBusItem()
+{
+    if (!m_icon || m_icon->kind() != TrayIcon::Kind::Xembed)
+        return;
+    m_watcher->setFollowingXembed(false);
+    m_watcher->setLookingForXembed(false);
+    delete m_icon.data();
+    emit iconWanted(TrayIcon::Kind::StatusNotifierItem);
+    // The XEmbed tray was given its moment already: without a host the
+    // window stands in now rather than after the item's patience.
+    if (!m_watcher->statusNotifierHostRegistered())
+        m_fallback->showForWantOfTray();
 }

@@ -45,6 +45,7 @@ private:
     // The bus item's standing changed: shown, or not shown for a while.
     void followItem();
     void onItemUnseen();
+    void replaceQtBusItem();
 
     TrayWatcher *m_watcher;
     TrayFallback *m_fallback;

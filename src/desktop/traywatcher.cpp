@@ -5,7 +5,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
@@ -31,6 +30,8 @@ constexpr int HostSettleMs = 200;
 constexpr int XembedPatience = 6; // looks, about three seconds
 // The one question waited for, at start.
 constexpr int StartCallTimeoutMs = 2000;
+const QString HostNamePrefix = QStringLiteral("org.kde.StatusNotifierHost-");
+const QStringList KdedNames = {QStringLiteral("org.kde.kded5"), QStringLiteral("org.kde.kded6")};
 
 QDBusMessage hostRegisteredQuery()
 {
@@ -99,9 +100,11 @@ TrayWatcher::TrayWatcher(QObject *parent) : QObject(parent)
         return;
     // A panel that (re)starts takes the watcher's name and then registers
     // its host; some register the host in the same breath, others later.
-    // Both moments are followed.
-    auto *names = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(names, &QDBusServiceWatcher::serviceOwnerChanged, this, &TrayWatcher::onWatcherOwnerChanged);
+    // Both moments are followed, and so are the names of hosts and of KDE's
+    // daemon, from the bus's own announcements of every name's owner.
+    bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
+                SLOT(onNameOwnerChanged(QString,QString,QString)));
     bus.connect(WatcherService, WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierHostRegistered"), this,
                 SLOT(onHostRegistered()));
     bus.connect(WatcherService, WatcherPath, WatcherInterface, QStringLiteral("StatusNotifierHostUnregistered"), this,
@@ -109,14 +112,24 @@ TrayWatcher::TrayWatcher(QObject *parent) : QObject(parent)
 
     // At start, before the bridge can run, the only questions that are
     // waited for: Qt settles its kind of tray (and asks the watcher itself),
-    // then the host is asked about once. Qt first: a host that registers in
-    // between then gets the bus item, the better icon.
+    // then the host is asked about once, and the bus daemon for its names.
+    // Qt first: a host that registers in between then gets the bus item,
+    // the better icon.
     QSystemTrayIcon::isSystemTrayAvailable();
-    m_watcherPresent = bus.interface()->isServiceRegistered(WatcherService);
+    QDBusConnectionInterface *daemon = bus.interface();
+    m_watcherOwner = daemon->serviceOwner(WatcherService);
+    m_watcherPresent = !m_watcherOwner.isEmpty();
+    for (const QString &kded : KdedNames) {
+        const QString owner = daemon->serviceOwner(kded);
+        if (!owner.isEmpty())
+            m_kdedOwners.insert(owner);
+    }
+    for (const QString &name : daemon->registeredServiceNames().value())
+        if (name.startsWith(HostNamePrefix))
+            m_hostNames.insert(name);
     if (m_watcherPresent)
-        m_hostRegistered = readsTrue(bus.call(hostRegisteredQuery(), QDBus::Block, StartCallTimeoutMs));
-    // Qt chose a StatusNotifierItem exactly when it found a host.
-    m_qtIconIsXembed = !m_hostRegistered;
+        m_watcherSaysHost = readsTrue(bus.call(hostRegisteredQuery(), QDBus::Block, StartCallTimeoutMs));
+    m_hostRegistered = hostShown();
 }
 
 TrayWatcher::~TrayWatcher()
@@ -194,26 +207,67 @@ void TrayWatcher::lookForXembed()
 
 void TrayWatcher::onHostRegistered()
 {
-    setHostRegistered(true);
-    m_hostUp->start();
+    setWatcherSaysHost(true);
 }
 
-void TrayWatcher::setHostRegistered(bool registered)
+void TrayWatcher::setWatcherSaysHost(bool says)
+{
+    m_watcherSaysHost = says;
+    updateHostRegistered();
+    // Each registration is announced, once things have settled.
+    if (says && m_hostRegistered)
+        m_hostUp->start();
+}
+
+bool TrayWatcher::hostShown() const
+{
+    // kded's watcher answers that a host is registered with none there, and
+    // keeps its items when the panel ends: beside it, only a host's own name
+    // on the bus says that one is there.
+    const bool watcherHostsNothing = m_kdedOwners.contains(m_watcherOwner);
+    return m_watcherPresent && m_watcherSaysHost && (!watcherHostsNothing || !m_hostNames.isEmpty());
+}
+
+void TrayWatcher::updateHostRegistered()
 {
     const bool wasRegistered = m_hostRegistered;
-    m_hostRegistered = registered;
-    if (wasRegistered && !registered) {
+    m_hostRegistered = hostShown();
+    if (wasRegistered && !m_hostRegistered) {
         m_hostUp->stop();
         emit statusNotifierHostDown();
+    } else if (!wasRegistered && m_hostRegistered) {
+        m_hostUp->start();
     }
 }
 
-void TrayWatcher::onWatcherOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
+void TrayWatcher::onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner)
 {
-    Q_UNUSED(name)
-    Q_UNUSED(oldOwner)
+    if (name == WatcherService) {
+        onWatcherOwnerChanged(newOwner);
+        return;
+    }
+    if (KdedNames.contains(name)) {
+        m_kdedOwners.remove(oldOwner);
+        if (!newOwner.isEmpty())
+            m_kdedOwners.insert(newOwner);
+    } else if (name.startsWith(HostNamePrefix)) {
+        if (newOwner.isEmpty())
+            m_hostNames.remove(name);
+        else
+            m_hostNames.insert(name);
+    } else {
+        return;
+    }
+    updateHostRegistered();
+}
+
+void TrayWatcher::onWatcherOwnerChanged(const QString &newOwner)
+{
+    m_watcherOwner = newOwner;
     m_watcherPresent = !newOwner.isEmpty();
-    setHostRegistered(false);
+    // A new watcher is asked anew; until it answers, no host is assumed.
+    m_watcherSaysHost = false;
+    updateHostRegistered();
     ++m_hostQuestion;
     if (m_watcherPresent)
         askHostRegistered();
@@ -229,9 +283,6 @@ void TrayWatcher::askHostRegistered()
         finished->deleteLater();
         if (question != m_hostQuestion)
             return;
-        const bool registered = readsTrue(finished->reply());
-        setHostRegistered(registered);
-        if (registered)
-            m_hostUp->start();
+        setWatcherSaysHost(readsTrue(finished->reply()));
     });
 }

@@ -2,6 +2,8 @@
 #define CORVANE_TRAYWATCHER_H
 
 #include <QObject>
+#include <QSet>
+#include <QString>
 
 class QTimer;
 struct xcb_connection_t;
@@ -12,7 +14,10 @@ struct xcb_connection_t;
 // - a StatusNotifierItem host: the name org.kde.StatusNotifierWatcher on the
 //   session bus, its IsStatusNotifierHostRegistered property and its
 //   StatusNotifierHostRegistered signal, all asked and followed without
-//   blocking;
+//   blocking. A watcher that is a module of KDE's daemon (kded) outlives
+//   the panel and answers that a host is registered whether one is or not;
+//   beside such a watcher a host counts only while a host's name
+//   (org.kde.StatusNotifierHost-*) is on the bus;
 // - on X11, an XEmbed tray: the owner of the _NET_SYSTEM_TRAY_S<screen>
 //   selection on the display Qt uses, asked twice a second while wanted,
 //   each answer collected at the next look rather than waited for.
@@ -20,8 +25,9 @@ struct xcb_connection_t;
 // Qt settles once per process, at its first tray question, whether its own
 // icons are StatusNotifierItems or XEmbed icons, and asks the panel over
 // D-Bus, blocking, to decide. That question is put once, at start, before
-// the bridge can run; from then on Qt's own icon serves XEmbed trays only,
-// and the bus item (StatusNotifierItem) the others.
+// the bridge can run. Qt's own icon is made for XEmbed trays only, and the
+// bus item (StatusNotifierItem) for the others; which kind Qt made of its
+// icon is seen once it is made (TrayIcon), not guessed here.
 class TrayWatcher : public QObject
 {
     Q_OBJECT
@@ -35,10 +41,8 @@ public:
     bool hasSessionBus() const { return m_bus; }
     // The watcher's name has an owner, as last heard.
     bool watcherPresent() const { return m_watcherPresent; }
-    // A StatusNotifierItem host is registered, as last heard.
+    // A StatusNotifierItem host is registered, as last heard (see above).
     bool statusNotifierHostRegistered() const { return m_hostRegistered; }
-    // Qt's own icon docks in an XEmbed tray (Qt settled on it at start).
-    bool qtIconIsXembed() const { return m_qtIconIsXembed; }
     // An XEmbed tray holds its selection now. Asks and waits for the X
     // server, which answers at once: for the start only.
     bool xembedTrayPresentNow();
@@ -64,18 +68,24 @@ signals:
 
 private slots:
     void onHostRegistered();
-    void onWatcherOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
     void askHostRegistered();
+    void onNameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
 
 private:
     void lookForXembed();
     void updateXembedPoll();
-    void setHostRegistered(bool registered);
+    void setWatcherSaysHost(bool says);
+    void updateHostRegistered();
+    void onWatcherOwnerChanged(const QString &newOwner);
+    bool hostShown() const;
 
     bool m_bus = false;
     bool m_watcherPresent = false;
     bool m_hostRegistered = false;
-    bool m_qtIconIsXembed = true;
+    bool m_watcherSaysHost = false;      // its IsStatusNotifierHostRegistered
+    QString m_watcherOwner;              // its unique connection name
+    QSet<QString> m_kdedOwners;          // of org.kde.kded5 and org.kde.kded6
+    QSet<QString> m_hostNames;           // org.kde.StatusNotifierHost-* on the bus
     quint64 m_hostQuestion = 0; // answers to older questions are stale
     QTimer *m_hostUp = nullptr;
     QTimer *m_xembedPoll = nullptr;

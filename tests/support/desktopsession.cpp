@@ -439,6 +439,7 @@ QString DesktopSession::runSway(const QStringList &arguments, bool *ok) const
 
 bool DesktopSession::startPanel(Panel panel)
 {
+    m_panelKind = panel;
     switch (panel) {
     case NoPanel:
         return true;
@@ -458,6 +459,15 @@ bool DesktopSession::startPanel(Panel panel)
         if (!startGnomeShell())
             return false;
         break;
+    case Plasma: {
+        if (!startKdedWatcher())
+            return false;
+        m_watcherOutlivesPanel = true;
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        m_panel = spawn(QStringLiteral("plasmashell"), {}, true, false, extra);
+        break;
+    }
     case Trayer: {
         // An XEmbed tray and nothing on the bus; up once its panel is mapped.
         m_panel = spawn(QStringLiteral("trayer"), XSession::trayerArguments());
@@ -468,9 +478,12 @@ bool DesktopSession::startPanel(Panel panel)
         return up;
     }
     }
-    const bool host = waitUntil([this] {
+    const bool host = waitUntil([this, panel] {
         if (m_panel->state() == QProcess::NotRunning)
             return true;
+        // kded's watcher says a host is registered before plasmashell is.
+        if (panel == Plasma)
+            return !hostNames().isEmpty();
         QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
@@ -488,6 +501,44 @@ bool DesktopSession::startPanel(Panel panel)
         return false;
     }
     return true;
+}
+
+bool DesktopSession::startKdedWatcher()
+{
+    if (bus().interface()->isServiceRegistered(WatcherService))
+        return true;
+    // kded's start brings the user's settings up to date, one step of which
+    // waits for the activity manager; the bus starts it, as a KDE session's
+    // bus would.
+    if (!addSystemService(QStringLiteral("org.kde.ActivityManager")))
+        return false;
+    spawn(QStringLiteral("kded5"), {});
+    const QString kded = QStringLiteral("org.kde.kded5");
+    if (!waitUntil([&] { return bus().interface()->isServiceRegistered(kded).value(); }, TestBudget::ms())) {
+        m_error = QStringLiteral("kded5 did not start: ") + logOf(QStringLiteral("kded5"));
+        return false;
+    }
+    // Loaded when asked, as a Plasma session's start has it loaded.
+    QDBusMessage load = QDBusMessage::createMethodCall(kded, QStringLiteral("/kded"), kded, QStringLiteral("loadModule"));
+    load << QStringLiteral("statusnotifierwatcher");
+    const QDBusMessage loaded = bus().call(load, QDBus::Block, TestBudget::ms());
+    if (!waitUntil([this] { return bus().interface()->isServiceRegistered(WatcherService).value(); },
+                   TestBudget::ms())) {
+        m_error = QStringLiteral("kded5 loaded no watcher (%1 %2): ")
+                      .arg(loaded.errorMessage(), loaded.arguments().value(0).toString()) +
+                  logOf(QStringLiteral("kded5"));
+        return false;
+    }
+    return true;
+}
+
+QStringList DesktopSession::hostNames() const
+{
+    QStringList hosts;
+    for (const QString &name : bus().interface()->registeredServiceNames().value())
+        if (name.startsWith(QLatin1String("org.kde.StatusNotifierHost-")))
+            hosts.append(name);
+    return hosts;
 }
 
 bool DesktopSession::leaveGnomeOverview() const
@@ -544,14 +595,20 @@ void DesktopSession::stopPanel()
 {
     if (!m_panel)
         return;
-    // What the panel announced goes with it.
-    announcedItems();
-    m_announcedFrom = m_monitorText.size();
+    // What the panel's watcher announced goes with it; kded's watcher stays
+    // and keeps what it was told.
+    if (!m_watcherOutlivesPanel) {
+        announcedItems();
+        m_announcedFrom = m_monitorText.size();
+    }
     m_panel->terminate();
     if (!m_panel->waitForFinished(TestBudget::ms()))
         m_panel->kill();
     m_panel->waitForFinished(TestBudget::ms());
-    waitUntil([this] { return !bus().interface()->isServiceRegistered(WatcherService); }, TestBudget::ms());
+    if (m_watcherOutlivesPanel)
+        waitUntil([this] { return hostNames().isEmpty(); }, TestBudget::ms());
+    else
+        waitUntil([this] { return !bus().interface()->isServiceRegistered(WatcherService); }, TestBudget::ms());
 }
 
 QProcessEnvironment DesktopSession::programEnvironment() const
@@ -716,11 +773,11 @@ bool DesktopSession::setGnomeExtensionOn(bool on)
     return waitUntil([&] { return bus().interface()->isServiceRegistered(WatcherService) == on; });
 }
 
-void DesktopSession::clickGnomeIndicator(int button) const
+void DesktopSession::clickIndicator(int button) const
 {
-    // GNOME Shell 43 puts the only indicator of a screen 1024 wide here, left
-    // of the system menu.
-    m_x.click(QPoint(955, 14), button);
+    // GNOME Shell 43: left of the system menu in the top bar. Plasma 5.27:
+    // first in the panel's system tray at the bottom.
+    m_x.click(m_panelKind == Plasma ? QPoint(678, 745) : QPoint(955, 14), button);
 }
 
 void DesktopSession::readMonitor() const

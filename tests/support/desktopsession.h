@@ -19,16 +19,19 @@
 // (Xvfb with openbox, or sway headless on Wayland), a private session bus
 // with a configuration and service folder of its own, optionally a real
 // notification server (dunst) and a real panel that hosts tray icons as
-// StatusNotifierItems (xfce4-panel, lxqt-panel, waybar, or GNOME Shell with
+// StatusNotifierItems (xfce4-panel, lxqt-panel, waybar, GNOME Shell with
 // its AppIndicator extension, which is also the notification server and
-// replaces openbox as window manager), and dbus-monitor
+// replaces openbox as window manager, or KDE Plasma's plasmashell, also a
+// notification server, with kded's watcher), and dbus-monitor
 // recording the notification calls and the watcher's announcements. sway refuses to run as root, so on
 // Wayland the session's own processes run as nobody.
 class DesktopSession
 {
 public:
     enum Display { X11, Wayland };
-    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome }; // Trayer: XEmbed only
+    // Trayer: XEmbed only. Plasma: plasmashell beside kded's watcher, which
+    // outlives it.
+    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome, Plasma };
 
     // One Notify call seen on the bus, with the D-Bus type of each argument.
     struct NotifyCall {
@@ -62,6 +65,11 @@ public:
     QString run(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
     // Starts the panel and waits until its host is registered.
     bool startPanel(Panel panel);
+    // kded (KDE's daemon) with its StatusNotifierWatcher module, as a Plasma
+    // session has it; the watcher says a host is registered with none there.
+    bool startKdedWatcher();
+    // Names of StatusNotifierHosts on the bus (org.kde.StatusNotifierHost-*).
+    QStringList hostNames() const;
     void stopPanel();
     // What the panel that runs now has written, and the end of what one of
     // the session's programs has.
@@ -91,10 +99,11 @@ public:
     QStringList menuEvents() const;
 
     // GNOME Shell: its AppIndicator extension switched off or on, as in its
-    // settings (true once the watcher has gone or come), and a click on the
-    // indicator in its top bar.
+    // settings (true once the watcher has gone or come).
     bool setGnomeExtensionOn(bool on);
-    void clickGnomeIndicator(int button) const;
+    // A click on the program's indicator, where GNOME Shell's top bar or
+    // Plasma's panel puts the only one of a screen 1024 wide.
+    void clickIndicator(int button) const;
 
     // Visible top-level windows of `pid` with this title.
     bool windowShown(qint64 pid, const QString &title) const;
@@ -136,6 +145,8 @@ private:
     QString m_waylandSocket; // absolute path
     QString m_error;
     bool m_dropPrivileges = false;
+    bool m_watcherOutlivesPanel = false; // kded's, beside plasmashell
+    Panel m_panelKind = NoPanel;
 };
 
 #endif
