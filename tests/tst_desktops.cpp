@@ -264,22 +264,31 @@ void TestDesktops::session()
         QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed while the extension was off a moment");
     }
 
-    if (panel == Session::Plasma) {
-        // A left click opens the program's own menu (Plasma activates the
-        // item), a right click the menu plasmashell draws from the export.
-        desktop.clickIndicator(1);
-        QTRY_VERIFY2_WITH_TIMEOUT(!desktop.x().visibleWindowsOf(pid).isEmpty(), "a left click opened no menu",
-                                  TestBudget::ms());
-        QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" left click"))));
-        desktop.x().click(QPoint(500, 300), 1); // away from the menu, which closes
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.x().visibleWindowsOf(pid).isEmpty(), TestBudget::ms());
-        const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
-        desktop.clickIndicator(3);
-        QTRY_VERIFY2_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("opened")) > opened,
-                                  "a right click opened no menu", TestBudget::ms());
-        QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" right click"))));
-        desktop.x().click(QPoint(500, 300), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("closed")) > opened, TestBudget::ms());
+    if (tray && !late && display == Session::Wayland) {
+        // Headless sway has no pointer to click with: waybar's call for a
+        // left click (Activate) is made as waybar makes it, from another
+        // process. No menu of the program's can show on Wayland without a
+        // window to hang from: the window comes, as "Settings" brings it.
+        QVERIFY(desktop.callItem(item, QStringLiteral("Activate")));
+        QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "Activate showed no window");
+        QVERIFY(desktop.closeWindow(pid, WindowTitle));
+        QVERIFY(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()));
+    }
+    if (tray && !late && display == Session::X11 && panel != Session::Gnome) {
+        // A left click opens a menu: the program's own where the panel
+        // activates the item (Plasma, lxqt-panel), the panel's where it
+        // takes the item as a menu (xfce4-panel). A right click opens the
+        // panel's, drawn from the menu export.
+        const int panelWindows = desktop.panelWindowCount();
+        const auto menuShown = [&] { return desktop.anyWindowShown(pid) || desktop.panelWindowCount() > panelWindows; };
+        for (int button : {1, 3}) {
+            desktop.clickIndicator(button);
+            const bool shown = QTest::qWaitFor(menuShown, TestBudget::ms());
+            QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" button %1").arg(button))));
+            QVERIFY2(shown, qPrintable(QStringLiteral("button %1 opened no menu").arg(button)));
+            desktop.clickAway(); // the menu closes
+            QTRY_VERIFY_WITH_TIMEOUT(!menuShown(), TestBudget::ms());
+        }
     }
 
     // Auto Connect starts the bridge ("Running"), then the device goes away

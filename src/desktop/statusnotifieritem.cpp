@@ -300,9 +300,15 @@ void StatusNotifierItem::setRegistered(bool registered)
 void StatusNotifierItem::popUpMenu(int x, int y)
 {
     // Hosts that draw no menu of their own ask for ours at a screen point,
-    // which only X11 lets a program place.
-    if (m_menu && QGuiApplication::platformName() == QLatin1String("xcb"))
-        m_menu->popup(QPoint(x, y));
+    // which only X11 lets a program place. Elsewhere (Wayland) a menu of
+    // our own cannot show without a window of ours to hang from: the
+    // window comes instead, as "Settings" brings it.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        if (m_menu)
+            m_menu->popup(QPoint(x, y));
+    } else {
+        emit windowWanted();
+    }
     emit activated(QSystemTrayIcon::Context);
 }
 

@@ -84,6 +84,8 @@ signals:
     // The watcher came to list the item, or no longer lists it (it dropped
     // the item, or went away).
     void registeredChanged(bool registered);
+    // A click asked for our own menu where it cannot show (see popUpMenu).
+    void windowWanted();
 
     // Relayed to the bus by the adaptor.
     void NewIcon();

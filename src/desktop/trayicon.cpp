@@ -20,6 +20,14 @@ TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
     m_item = new StatusNotifierItem(this);
     connect(m_item, &StatusNotifierItem::activated, this, &TrayIcon::activated);
     connect(m_item, &StatusNotifierItem::registeredChanged, this, &TrayIcon::registeredChanged);
+    // The window the icon belongs to, when a click cannot show the menu.
+    connect(m_item, &StatusNotifierItem::windowWanted, this, [this] {
+        if (auto *window = qobject_cast<QWidget *>(this->parent())) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+        }
+    });
 }
 
 TrayIcon::~TrayIcon() = default;

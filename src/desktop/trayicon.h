@@ -22,6 +22,7 @@ class TrayIcon : public QObject
 public:
     enum class Kind { StatusNotifierItem, Xembed };
 
+    // `parent` is the window the icon leads to.
     TrayIcon(Kind kind, QObject *parent);
     ~TrayIcon() override;
 

@@ -722,6 +722,18 @@ bool DesktopSession::clickMenu(const QString &item, int id) const
     return bus().call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
 }
 
+bool DesktopSession::callItem(const QString &item, const QString &method) const
+{
+    bool ok = false;
+    run(QStringLiteral("gdbus"),
+        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+         item.section(QLatin1Char('/'), 0, 0), QStringLiteral("--object-path"),
+         QLatin1Char('/') + item.section(QLatin1Char('/'), 1), QStringLiteral("--method"),
+         QStringLiteral("org.kde.StatusNotifierItem.") + method, QStringLiteral("0"), QStringLiteral("0")},
+        &ok);
+    return ok;
+}
+
 QString DesktopSession::announcedItems() const
 {
     // The watcher's StatusNotifierItemRegistered signals, in dbus-monitor's
@@ -776,8 +788,46 @@ bool DesktopSession::setGnomeExtensionOn(bool on)
 void DesktopSession::clickIndicator(int button) const
 {
     // GNOME Shell 43: left of the system menu in the top bar. Plasma 5.27:
-    // first in the panel's system tray at the bottom.
-    m_x.click(m_panelKind == Plasma ? QPoint(678, 745) : QPoint(955, 14), button);
+    // first in the panel's system tray at the bottom. xfce4-panel and
+    // lxqt-panel: their only plugin, at the left of the top bar.
+    QPoint at(13, 15);
+    if (m_panelKind == Gnome)
+        at = QPoint(955, 14);
+    else if (m_panelKind == Plasma)
+        at = QPoint(678, 745);
+    m_x.click(at, button);
+}
+
+void DesktopSession::clickAway() const
+{
+    m_x.click(QPoint(500, 300), 1);
+}
+
+int DesktopSession::panelWindowCount() const
+{
+    if (!m_panel || m_display != X11)
+        return 0;
+    // The panel's own and its plugins' (xfce4-panel runs its tray in a
+    // process of its own).
+    int count = 0;
+    QList<qint64> pids{m_panel->processId()};
+    while (!pids.isEmpty()) {
+        const qint64 pid = pids.takeFirst();
+        count += m_x.visibleWindowsOf(pid).size();
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+        if (children.open(QIODevice::ReadOnly))
+            for (const QByteArray &child : children.readAll().split(' '))
+                if (child.toLongLong() > 0)
+                    pids.append(child.toLongLong());
+    }
+    return count;
+}
+
+bool DesktopSession::anyWindowShown(qint64 pid) const
+{
+    if (m_display == X11)
+        return !m_x.visibleWindowsOf(pid).isEmpty();
+    return windowShown(pid, QString());
 }
 
 void DesktopSession::readMonitor() const
@@ -885,7 +935,8 @@ bool DesktopSession::windowShown(qint64 pid, const QString &title) const
     const QJsonDocument tree = QJsonDocument::fromJson(runSway({QStringLiteral("-t"), QStringLiteral("get_tree")}).toUtf8());
     std::function<bool(const QJsonObject &)> find = [&](const QJsonObject &node) {
         if (qint64(node.value(QStringLiteral("pid")).toDouble()) == pid &&
-            node.value(QStringLiteral("name")).toString() == title && node.value(QStringLiteral("visible")).toBool())
+            (title.isEmpty() || node.value(QStringLiteral("name")).toString() == title) &&
+            node.value(QStringLiteral("visible")).toBool())
             return true;
         for (const char *children : {"nodes", "floating_nodes"})
             for (const QJsonValue &child : node.value(QLatin1String(children)).toArray())

@@ -93,6 +93,9 @@ public:
     // The item's menu: label -> id, read with GetLayout.
     QMap<QString, int> menuIds(const QString &item) const;
     bool clickMenu(const QString &item, int id) const;
+    // A method of the item without result (Activate, ContextMenu) called at
+    // the screen's corner by gdbus, a client in another process.
+    bool callItem(const QString &item, const QString &method) const;
 
     QList<NotifyCall> notifyCalls();
     // The names of the events that hosts sent to menus ("opened", "clicked").
@@ -101,11 +104,18 @@ public:
     // GNOME Shell: its AppIndicator extension switched off or on, as in its
     // settings (true once the watcher has gone or come).
     bool setGnomeExtensionOn(bool on);
-    // A click on the program's indicator, where GNOME Shell's top bar or
-    // Plasma's panel puts the only one of a screen 1024 wide.
+    // A click on the program's indicator, where the panel that runs now puts
+    // the only one of a screen 1024 wide, and a left click far from it and
+    // from any menu (X11).
     void clickIndicator(int button) const;
+    void clickAway() const;
+    // Some window or menu of `pid` is on screen; how many of the panel's
+    // own are (its bar, and a menu it draws), on X11.
+    bool anyWindowShown(qint64 pid) const;
+    int panelWindowCount() const;
 
-    // Visible top-level windows of `pid` with this title.
+    // Visible top-level windows of `pid` with this title (on Wayland, any
+    // title if it is empty).
     bool windowShown(qint64 pid, const QString &title) const;
     bool waitForWindowShown(qint64 pid, const QString &title, bool shown, int timeoutMs) const;
     // Clicks inside the window, away from its controls (X11 only).
