@@ -1,5 +1,7 @@
-// Who may become a client: by the sender's address, the machine's route
-// back to it and the interface its datagram came in on.
+// Who may become a client: by the sender's address, the interface its
+// datagram arrived on and the addresses configured on the machine's
+// interfaces. The machine here is written as `ip addr` shows such a one; the
+// network shapes it stands for run for real in tst_programnetns.
 
 #include "bridge/admission.h"
 #include "bridge/intake.h"
@@ -7,33 +9,47 @@
 #include <QtTest>
 
 namespace {
-// Interfaces of the machine in these tests: lo, a LAN link, a WAN link.
+// Interfaces of the machine in these tests.
 constexpr int Lo = 1;
-constexpr int Lan = 2;
-constexpr int Wan = 3;
+constexpr int Lan = 2;  // 192.168.1.5/24, 2001:db8::1/64, fe80::1/64, 169.254.3.4/16
+constexpr int Ppp = 3;  // 10.64.0.2 peer 10.64.0.1 (pppd's way)
+constexpr int Tun = 4;  // a VPN: 10.8.0.2/24, 2001:db8:8::2/64
+constexpr int Wifi = 5; // a second link on the LAN's subnet: 192.168.1.6/24
 
-// Routes from a table: what the kernel would answer for each address.
-class TableRoutes : public RouteSource
+InterfaceAddress address(const char *local, int prefix, const char *broadcast = nullptr, const char *peer = nullptr)
+{
+    InterfaceAddress a;
+    a.local = QHostAddress(QLatin1String(local));
+    a.prefixLength = prefix;
+    if (broadcast)
+        a.broadcast = QHostAddress(QLatin1String(broadcast));
+    if (peer)
+        a.peer = QHostAddress(QLatin1String(peer));
+    return a;
+}
+
+class TableInterfaces : public InterfaceAddressSource
 {
 public:
-    RouteBack routeBack(const QHostAddress &address) override
+    TableInterfaces()
     {
-        asked.append(address.toString());
-        return answers.value(address.toString());
+        table[Lo] = {true, {address("127.0.0.1", 8), address("::1", 128)}};
+        table[Lan] = {false,
+                      {address("192.168.1.5", 24, "192.168.1.255"), address("2001:db8::1", 64),
+                       address("fe80::1", 64), address("169.254.3.4", 16, "169.254.255.255")}};
+        table[Ppp] = {false, {address("10.64.0.2", 32, nullptr, "10.64.0.1"), address("fe80::64", 64)}};
+        table[Tun] = {false, {address("10.8.0.2", 24, "10.8.0.255"), address("2001:db8:8::2", 64)}};
+        table[Wifi] = {false, {address("192.168.1.6", 24, "192.168.1.255"), address("fe80::6", 64)}};
     }
-    bool isLoopback(int interfaceIndex) override { return interfaceIndex == Lo; }
-    QHash<QString, RouteBack> answers;
-    QStringList asked;
+    const InterfaceTable &interfaces() override
+    {
+        ++asked;
+        return table;
+    }
+    InterfaceTable table;
+    int asked = 0;
 };
-
-RouteBack direct(int prefix, int interface) { return {RouteBack::Direct, prefix, interface}; }
-RouteBack local(int interface) { return {RouteBack::Local, 32, interface}; }
-const RouteBack ViaGateway{RouteBack::ViaGateway, 0, Wan};
-const RouteBack Unreachable{};
-const RouteBack SubnetBroadcast{RouteBack::Broadcast, 32, Lan};
 } // namespace
-
-Q_DECLARE_METATYPE(RouteBack)
 
 class TestAdmission : public QObject
 {
@@ -42,7 +58,7 @@ class TestAdmission : public QObject
 private slots:
     void admission_data();
     void admission();
-    void verdictsAreCachedUntilRoutesChange();
+    void verdictsAreCachedUntilAddressesChange();
     void verdictsAreKeptPerArrivalInterface();
     void cacheStaysBounded();
     void outsideSenderIsNoClient_data();
@@ -52,150 +68,123 @@ private slots:
 void TestAdmission::admission_data()
 {
     QTest::addColumn<QString>("sender");
-    QTest::addColumn<int>("arrival");  // the interface the datagram came in on
-    QTest::addColumn<RouteBack>("route"); // the kernel's answer, if asked
-    QTest::addColumn<bool>("acceptAny");
-    QTest::addColumn<bool>("admitted");
-    QTest::addColumn<QString>("asked"); // the address the routes are asked for; empty: not asked
+    QTest::addColumn<int>("arrival"); // the interface the datagram arrived on
+    QTest::addColumn<bool>("local");  // admitted for the local network
+    QTest::addColumn<bool>("any");    // admitted with acceptAnySender
 
-    // Loopback: by the address, on the loopback interface only.
-    QTest::newRow("v4 loopback") << "127.0.0.1" << Lo << Unreachable << false << true << "";
-    QTest::newRow("v4 loopback, all of 127/8") << "127.200.3.4" << Lo << Unreachable << false << true << "";
-    QTest::newRow("v4-mapped loopback") << "::ffff:127.0.0.1" << Lo << Unreachable << false << true << "";
-    QTest::newRow("v6 loopback") << "::1" << Lo << Unreachable << false << true << "";
-    QTest::newRow("v4 loopback from a link") << "127.0.0.1" << Wan << Unreachable << false << false << "";
-    QTest::newRow("v6 loopback from a link") << "::1" << Lan << Unreachable << false << false << "";
-    // Never a client, whatever the settings.
-    QTest::newRow("v4 unspecified") << "0.0.0.0" << Lan << local(Lan) << false << false << "";
-    QTest::newRow("v4-mapped unspecified") << "::ffff:0.0.0.0" << Lan << local(Lan) << false << false << "";
-    QTest::newRow("v6 unspecified") << "::" << Lan << local(Lan) << false << false << "";
-    QTest::newRow("v4 broadcast") << "255.255.255.255" << Lan << Unreachable << false << false << "";
-    QTest::newRow("v4 multicast") << "224.0.0.251" << Lan << Unreachable << false << false << "";
-    QTest::newRow("v6 multicast") << "ff02::1" << Lan << Unreachable << false << false << "";
-    QTest::newRow("any: v4 unspecified") << "::ffff:0.0.0.0" << Lan << Unreachable << true << false << "";
-    QTest::newRow("any: v6 unspecified") << "::" << Lan << Unreachable << true << false << "";
-    QTest::newRow("any: v4 multicast") << "239.1.2.3" << Lan << Unreachable << true << false << "";
-    // On a link's own prefix, arriving on that link.
-    QTest::newRow("v4 on the LAN") << "192.168.1.20" << Lan << direct(24, Lan) << false << true << "192.168.1.20";
-    QTest::newRow("v4-mapped on the LAN, asked as v4")
-        << "::ffff:192.168.1.20" << Lan << direct(24, Lan) << false << true << "192.168.1.20";
-    QTest::newRow("v4 device route, no gateway (VPN)") << "10.8.0.6" << Wan << direct(24, Wan) << false << true
-                                                       << "10.8.0.6";
-    QTest::newRow("v4 point-to-point peer") << "10.64.0.1" << Wan << direct(32, Wan) << false << true
-                                            << "10.64.0.1";
-    QTest::newRow("v6 on the LAN") << "2001:db8::5" << Lan << direct(64, Lan) << false << true << "2001:db8::5";
-    QTest::newRow("v4 link-local on its link") << "169.254.10.20" << Lan << direct(16, Lan) << false << true
-                                               << "169.254.10.20";
-    QTest::newRow("v6 link-local, looked up on its link")
-        << "fe80::1:2%eth0" << Lan << direct(64, Lan) << false << true << "fe80::1:2%2";
-    // A default route without a gateway (PPPoE, a full-tunnel VPN) is not
-    // the local network.
-    QTest::newRow("v4 beyond a default route without gateway") << "203.0.113.9" << Wan << direct(0, Wan) << false
-                                                               << false << "203.0.113.9";
-    QTest::newRow("v6 beyond a default route without gateway") << "2001:db8:ff::9" << Wan << direct(0, Wan)
-                                                               << false << false << "2001:db8:ff::9";
-    // Forged sources: a LAN address or one of the machine's own, arriving
-    // on the other link.
-    QTest::newRow("v4 LAN address from the WAN") << "192.168.1.20" << Wan << direct(24, Lan) << false << false
-                                                 << "192.168.1.20";
-    QTest::newRow("v6 LAN address from the WAN") << "2001:db8::5" << Wan << direct(64, Lan) << false << false
-                                                 << "2001:db8::5";
-    QTest::newRow("v4 link-local from the wrong link") << "169.254.7.7" << Wan << direct(16, Lan) << false
-                                                       << false << "169.254.7.7";
-    QTest::newRow("v4 own address from a link") << "192.168.1.5" << Wan << local(Lan) << false << false
-                                                << "192.168.1.5";
-    QTest::newRow("v6 own address from a link") << "2001:db8::1" << Lan << local(Lan) << false << false
-                                                << "2001:db8::1";
-    QTest::newRow("v4 own address over loopback") << "192.168.1.5" << Lo << local(Lan) << false << true
-                                                  << "192.168.1.5";
-    QTest::newRow("v4 route over several links") << "10.9.0.1" << Lan << direct(24, 0) << false << false
-                                                 << "10.9.0.1";
-    QTest::newRow("arrival not known") << "192.168.1.20" << 0 << direct(24, Lan) << false << false << "";
-    // Routed, or nowhere.
-    QTest::newRow("v4 behind a gateway") << "198.51.100.7" << Wan << ViaGateway << false << false
-                                         << "198.51.100.7";
-    QTest::newRow("v4 unreachable") << "203.0.113.1" << Wan << Unreachable << false << false << "203.0.113.1";
-    QTest::newRow("v6 behind a gateway") << "2001:db8:1::5" << Wan << ViaGateway << false << false
-                                         << "2001:db8:1::5";
-    // Accept any sender: all but what can be no client; the routes are
-    // asked only whether an address is a subnet's broadcast address.
-    QTest::newRow("any: behind a gateway") << "198.51.100.7" << Wan << ViaGateway << true << true
-                                           << "198.51.100.7";
-    QTest::newRow("any: forged from the WAN") << "192.168.1.20" << Wan << direct(24, Lan) << true << true
-                                              << "192.168.1.20";
-    QTest::newRow("any: loopback from a link") << "::ffff:127.0.0.1" << Wan << Unreachable << true << true << "";
-    QTest::newRow("any: a subnet's broadcast address") << "192.168.1.255" << Lan << SubnetBroadcast << true
-                                                       << false << "192.168.1.255";
-    QTest::newRow("a subnet's broadcast address") << "192.168.1.255" << Lan << SubnetBroadcast << false << false
-                                                  << "192.168.1.255";
+    QTest::newRow("v4 loopback") << "127.0.0.1" << Lo << true << true;
+    QTest::newRow("v4 loopback, all of 127/8") << "127.200.3.4" << Lo << true << true;
+    QTest::newRow("v4-mapped loopback") << "::ffff:127.0.0.1" << Lo << true << true;
+    QTest::newRow("v6 loopback") << "::1" << Lo << true << true;
+    QTest::newRow("v4 loopback from a link") << "127.0.0.1" << Ppp << false << true;
+    QTest::newRow("v6 loopback from a link") << "::1" << Lan << false << true;
+
+    QTest::newRow("v4 unspecified") << "0.0.0.0" << Lan << false << false;
+    QTest::newRow("v4-mapped unspecified") << "::ffff:0.0.0.0" << Lan << false << false;
+    QTest::newRow("v6 unspecified") << "::" << Lan << false << false;
+    QTest::newRow("v4 limited broadcast") << "255.255.255.255" << Lan << false << false;
+    QTest::newRow("v4 multicast") << "224.0.0.251" << Lan << false << false;
+    QTest::newRow("v6 multicast") << "ff02::1" << Lan << false << false;
+    QTest::newRow("v4 the LAN's broadcast") << "192.168.1.255" << Lan << false << false;
+    QTest::newRow("v4 the VPN's broadcast from the LAN") << "10.8.0.255" << Lan << false << false;
+
+    QTest::newRow("v4 on the LAN") << "192.168.1.20" << Lan << true << true;
+    QTest::newRow("v4-mapped on the LAN") << "::ffff:192.168.1.20" << Lan << true << true;
+    QTest::newRow("v4 the LAN's network address") << "192.168.1.0" << Lan << true << true;
+    QTest::newRow("v6 on the LAN") << "2001:db8::5" << Lan << true << true;
+    QTest::newRow("v6 link-local on the LAN") << "fe80::2%2" << Lan << true << true;
+    QTest::newRow("v4 link-local on the LAN") << "169.254.10.20" << Lan << true << true;
+    QTest::newRow("v4 on the LAN's subnet, over the second link") << "192.168.1.20" << Wifi << true << true;
+    QTest::newRow("v4 on the VPN's subnet") << "10.8.0.6" << Tun << true << true;
+    QTest::newRow("v6 on the VPN's subnet") << "2001:db8:8::6" << Tun << true << true;
+    QTest::newRow("v4 point-to-point peer") << "10.64.0.1" << Ppp << true << true;
+    QTest::newRow("v6 link-local on the point-to-point link") << "fe80::1:1%3" << Ppp << true << true;
+
+    // Routes do not count: the internet through a tunnel or a link.
+    QTest::newRow("v4 internet through the VPN") << "203.0.113.9" << Tun << false << true;
+    QTest::newRow("v6 internet through the VPN") << "2001:db8:ff::9" << Tun << false << true;
+    QTest::newRow("v4 internet through the point-to-point link") << "203.0.113.9" << Ppp << false << true;
+    QTest::newRow("v4 next to the peer") << "10.64.0.3" << Ppp << false << true;
+
+    QTest::newRow("v4 LAN address from the VPN") << "192.168.1.20" << Tun << false << true;
+    QTest::newRow("v6 LAN address from the VPN") << "2001:db8::5" << Tun << false << true;
+    QTest::newRow("v4 link-local from another link") << "169.254.7.7" << Tun << false << true;
+    QTest::newRow("v4 the peer from the LAN") << "10.64.0.1" << Lan << false << true;
+
+    // The machine's own addresses: over loopback, or on the interface that
+    // holds them (a program here sending to the LAN address).
+    QTest::newRow("v4 own address over loopback") << "192.168.1.5" << Lo << true << true;
+    QTest::newRow("v4 own address on its interface") << "192.168.1.5" << Lan << true << true;
+    QTest::newRow("v6 own address on its interface") << "2001:db8::1" << Lan << true << true;
+    QTest::newRow("v6 own link-local on its interface") << "fe80::1%2" << Lan << true << true;
+    QTest::newRow("v4 own address from another link") << "192.168.1.5" << Tun << false << true;
+    QTest::newRow("v6 own address from another link") << "2001:db8::1" << Tun << false << true;
+    QTest::newRow("v4 own address on the second link") << "192.168.1.5" << Wifi << false << true;
 }
 
 void TestAdmission::admission()
 {
     QFETCH(QString, sender);
     QFETCH(int, arrival);
-    QFETCH(RouteBack, route);
-    QFETCH(bool, acceptAny);
-    QFETCH(bool, admitted);
-    QFETCH(QString, asked);
+    QFETCH(bool, local);
+    QFETCH(bool, any);
 
-    TableRoutes routes;
     const QHostAddress address(sender);
     QVERIFY(!address.isNull());
-    if (!asked.isEmpty())
-        routes.answers.insert(asked, route);
-    Admission admission(&routes, nullptr);
-    admission.setAcceptAnySender(acceptAny);
-    QCOMPARE(admission.admits(address, arrival), admitted);
-    QCOMPARE(routes.asked, asked.isEmpty() ? QStringList() : QStringList{asked});
-    // No routes at all: only loopback senders get in, or with acceptAny
-    // all that the address alone does not rule out.
-    Admission blind(nullptr, nullptr);
-    blind.setAcceptAnySender(acceptAny);
+    TableInterfaces interfaces;
+    Admission admission(&interfaces, nullptr);
+    QCOMPARE(admission.admits(address, arrival), local);
+    admission.setAcceptAnySender(true);
+    QCOMPARE(admission.admits(address, arrival), any);
+    // No interfaces known at all: only loopback senders get in, or with
+    // acceptAny all that the address alone does not rule out.
     bool isV4 = false;
     const quint32 v4 = address.toIPv4Address(&isV4);
     const bool loopback = isV4 ? (v4 >> 24) == 127 : address == QHostAddress(QHostAddress::LocalHostIPv6);
-    QCOMPARE(blind.admits(address, arrival), loopback || (acceptAny && (admitted || route == SubnetBroadcast)));
+    const bool broadcast = sender.endsWith(QLatin1String(".255"));
+    Admission blind(nullptr, nullptr);
+    QCOMPARE(blind.admits(address, arrival), loopback);
+    blind.setAcceptAnySender(true);
+    QCOMPARE(blind.admits(address, arrival), any || (broadcast && !address.isBroadcast()));
 }
 
-void TestAdmission::verdictsAreCachedUntilRoutesChange()
+void TestAdmission::verdictsAreCachedUntilAddressesChange()
 {
-    TableRoutes routes;
-    routes.answers.insert(QStringLiteral("10.8.0.6"), ViaGateway);
-    Admission admission(&routes, nullptr);
+    TableInterfaces interfaces;
+    interfaces.table[Tun].addresses.clear(); // the VPN not yet up
+    Admission admission(&interfaces, nullptr);
     const QHostAddress vpnPeer(QStringLiteral("10.8.0.6"));
     for (int i = 0; i < 3; ++i)
-        QVERIFY(!admission.admits(vpnPeer, Wan));
-    QCOMPARE(routes.asked.size(), 1);
+        QVERIFY(!admission.admits(vpnPeer, Tun));
+    QCOMPARE(interfaces.asked, 1);
 
-    // The VPN comes up: the peer is now on a device route.
-    routes.answers.insert(QStringLiteral("10.8.0.6"), direct(24, Wan));
-    QVERIFY(!admission.admits(vpnPeer, Wan)); // what was known still holds
+    // The VPN comes up with its address.
+    interfaces.table[Tun].addresses.append(address("10.8.0.2", 24, "10.8.0.255"));
+    QVERIFY(!admission.admits(vpnPeer, Tun)); // what was known still holds
     admission.forget();
-    QVERIFY(admission.admits(vpnPeer, Wan));
-    QCOMPARE(routes.asked.size(), 2);
+    QVERIFY(admission.admits(vpnPeer, Tun));
+    QCOMPARE(interfaces.asked, 2);
 }
 
 void TestAdmission::verdictsAreKeptPerArrivalInterface()
 {
-    // The genuine LAN host first, then a forger of its address on the WAN:
+    // The genuine LAN host first, then a forger of its address on the VPN:
     // the verdict for the one is no verdict for the other.
-    TableRoutes routes;
-    routes.answers.insert(QStringLiteral("192.168.1.20"), direct(24, Lan));
-    Admission admission(&routes, nullptr);
+    TableInterfaces interfaces;
+    Admission admission(&interfaces, nullptr);
     const QHostAddress host(QStringLiteral("::ffff:192.168.1.20"));
     QVERIFY(admission.admits(host, Lan));
-    QVERIFY(!admission.admits(host, Wan));
+    QVERIFY(!admission.admits(host, Tun));
     QVERIFY(admission.admits(host, Lan));
-    QVERIFY(!admission.admits(host, Wan));
-    QCOMPARE(routes.asked.size(), 2);
+    QVERIFY(!admission.admits(host, Tun));
+    QCOMPARE(interfaces.asked, 2);
     QCOMPARE(admission.cachedVerdicts(), 2);
 }
 
 void TestAdmission::cacheStaysBounded()
 {
-    TableRoutes routes;
-    Admission admission(&routes, nullptr);
+    TableInterfaces interfaces;
+    Admission admission(&interfaces, nullptr);
     // Senders that the address decides take no room at all.
     for (int i = 0; i < 1000; ++i)
         QVERIFY(admission.admits(QHostAddress(quint32(0x7f000000u + quint32(i))), Lo));
@@ -217,12 +206,11 @@ void TestAdmission::outsideSenderIsNoClient_data()
 void TestAdmission::outsideSenderIsNoClient()
 {
     QFETCH(QByteArray, datagram);
-    TableRoutes routes;
-    routes.answers.insert(QStringLiteral("198.51.100.7"), ViaGateway);
-    Admission admission(&routes, nullptr);
+    TableInterfaces interfaces;
+    Admission admission(&interfaces, nullptr);
     ClientTable clients;
 
-    const Intake::Step step = Intake::take(datagram, QHostAddress(QStringLiteral("::ffff:198.51.100.7")), Wan,
+    const Intake::Step step = Intake::take(datagram, QHostAddress(QStringLiteral("::ffff:198.51.100.7")), Tun,
                                            clients, &admission);
     QCOMPARE(step.kind, Datagram::Kind::NotClientDatagram);
     QCOMPARE(step.outside, datagram.startsWith("\xa0\xa0"));
@@ -230,7 +218,7 @@ void TestAdmission::outsideSenderIsNoClient()
     QVERIFY(!step.report);
     QCOMPARE(clients.size(), 0);
     // Junk is dropped before anyone is asked about its sender.
-    QCOMPARE(routes.asked.size(), step.outside ? 1 : 0);
+    QCOMPARE(interfaces.asked, step.outside ? 1 : 0);
 }
 
 QTEST_APPLESS_MAIN(TestAdmission)

@@ -165,6 +165,11 @@ enum class Topology {
     DefaultDevice,
     ForgedSources,
     TwoLinks,
+    SameMachine,
+    FullTunnel,
+    TwoLinksOneSubnet,
+    LinuxBridge,
+    PointToPointPeer,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -298,6 +303,113 @@ Layout layout(Topology topology)
                     QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
                                    " net.ipv4.conf.cva.rp_filter=2 net.ipv4.conf.cvb.rp_filter=2"),
                 }};
+    case Topology::SameMachine:
+        // The bridge's LAN link; programs of the bridge's own machine send
+        // to its LAN addresses, which Linux delivers on that link, not on lo.
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvpeer netns @peer"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvlan"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvlan nodad"),
+                    QStringLiteral("bridge addr add fe80::1/64 dev cvlan nodad"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                }};
+    case Topology::FullTunnel:
+        // A LAN, and a VPN's tunnel that carries all of the internet: IPv4
+        // as two /1 routes to the tunnel without a gateway (keeping the
+        // default route), IPv6 as a default route in a table of its own that
+        // a rule sends everything to. The VPN's far end holds internet
+        // addresses behind it.
+        return {{QStringLiteral("bridge"), QStringLiteral("lan"), QStringLiteral("vpn")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvlanhost netns @lan"),
+                    QStringLiteral("bridge link add cvtun type veth peer name cvvpn netns @vpn"),
+                    QStringLiteral("bridge addr add 192.168.7.1/24 dev cvlan"),
+                    QStringLiteral("lan addr add 192.168.7.2/24 dev cvlanhost"),
+                    QStringLiteral("bridge addr add 10.8.0.2/24 dev cvtun"),
+                    QStringLiteral("bridge addr add 2001:db8:8::2/64 dev cvtun nodad"),
+                    QStringLiteral("vpn addr add 10.8.0.1/24 dev cvvpn"),
+                    QStringLiteral("vpn addr add 2001:db8:8::1/64 dev cvvpn nodad"),
+                    QStringLiteral("vpn addr add 203.0.113.9/32 dev cvvpn"),
+                    QStringLiteral("vpn addr add 2001:db8:ff::9/128 dev cvvpn nodad"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("bridge link set cvtun up"),
+                    QStringLiteral("lan link set cvlanhost up"),
+                    QStringLiteral("vpn link set cvvpn up"),
+                    QStringLiteral("bridge route add 0.0.0.0/1 dev cvtun"),
+                    QStringLiteral("bridge route add 128.0.0.0/1 dev cvtun"),
+                    QStringLiteral("bridge -6 route add default dev cvtun table 51820"),
+                    QStringLiteral("bridge -6 rule add table 51820 priority 100"),
+                    QStringLiteral("vpn route add default dev cvvpn"),
+                    QStringLiteral("vpn -6 route add default dev cvvpn"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
+                                   " net.ipv4.conf.cvtun.rp_filter=0"),
+                }};
+    case Topology::TwoLinksOneSubnet:
+        // A laptop on Ethernet and Wi-Fi at once, both on the same LAN (a
+        // Linux bridge in the LAN's namespace joins them): one subnet on two
+        // links, their routes at metrics 100 and 600. Each link answers
+        // only for its own addresses (arp_ignore), as a Wi-Fi and an
+        // Ethernet card on separate hardware do.
+        return {{QStringLiteral("bridge"), QStringLiteral("lan")},
+                {
+                    QStringLiteral("lan link add cvswitch type bridge"),
+                    QStringLiteral("bridge link add cveth type veth peer name cvlaneth netns @lan"),
+                    QStringLiteral("bridge link add cvwifi type veth peer name cvlanwifi netns @lan"),
+                    QStringLiteral("lan link set cvlaneth master cvswitch"),
+                    QStringLiteral("lan link set cvlanwifi master cvswitch"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.arp_ignore=1"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cveth metric 100"),
+                    QStringLiteral("bridge addr add 192.0.2.3/24 dev cvwifi metric 600"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cveth metric 100 nodad"),
+                    QStringLiteral("bridge addr add 2001:db8:a::3/64 dev cvwifi metric 600 nodad"),
+                    QStringLiteral("lan addr add 192.0.2.40/24 dev cvswitch"),
+                    QStringLiteral("lan addr add 192.0.2.41/24 dev cvswitch"),
+                    QStringLiteral("lan addr add 2001:db8:a::40/64 dev cvswitch nodad"),
+                    QStringLiteral("lan addr add 2001:db8:a::41/64 dev cvswitch nodad"),
+                    QStringLiteral("bridge link set cveth up"),
+                    QStringLiteral("bridge link set cvwifi up"),
+                    QStringLiteral("lan link set cvlaneth up"),
+                    QStringLiteral("lan link set cvlanwifi up"),
+                    QStringLiteral("lan link set cvswitch up"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cveth.rp_filter=2 net.ipv4.conf.cvwifi.rp_filter=2"),
+                }};
+    case Topology::LinuxBridge:
+        // The bridge's LAN address on a Linux bridge of its own (as on a
+        // machine that hosts virtual machines).
+        return {{QStringLiteral("bridge"), QStringLiteral("lan")},
+                {
+                    QStringLiteral("bridge link add cvbr type bridge"),
+                    QStringLiteral("bridge link add cvport type veth peer name cvlanport netns @lan"),
+                    QStringLiteral("bridge link set cvport master cvbr"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvbr"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvbr nodad"),
+                    QStringLiteral("lan addr add 192.0.2.2/24 dev cvlanport"),
+                    QStringLiteral("lan addr add 2001:db8:a::2/64 dev cvlanport nodad"),
+                    QStringLiteral("bridge link set cvport up"),
+                    QStringLiteral("bridge link set cvbr up"),
+                    QStringLiteral("lan link set cvlanport up"),
+                }};
+    case Topology::PointToPointPeer:
+        // PPPoE as pppd leaves it: the bridge's address with the far end
+        // named as its peer, and the default routes to the link. The far
+        // end also holds an address next to the peer's and one of the
+        // internet.
+        return {{QStringLiteral("bridge"), QStringLiteral("isp")},
+                {
+                    QStringLiteral("bridge link add cvppp type veth peer name cvisp netns @isp"),
+                    QStringLiteral("bridge addr add 10.64.0.2 peer 10.64.0.1 dev cvppp"),
+                    QStringLiteral("isp addr add 10.64.0.1 peer 10.64.0.2 dev cvisp"),
+                    QStringLiteral("isp addr add 10.64.0.3/32 dev cvisp"),
+                    QStringLiteral("isp addr add 203.0.113.9/32 dev cvisp"),
+                    QStringLiteral("bridge link set cvppp up"),
+                    QStringLiteral("isp link set cvisp up"),
+                    QStringLiteral("bridge route add default dev cvppp"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
+                                   " net.ipv4.conf.cvppp.rp_filter=0"),
+                }};
     }
     return {};
 }
@@ -327,6 +439,9 @@ struct Scene {
     const char *name;
     Topology topology;
     std::vector<Sender> senders;
+    // Run with accept_any_sender too: the scenes of the addresses that
+    // no setting lets in. The shapes of a network alone run without it.
+    bool withAcceptAny = true;
 };
 
 const Scene Scenes[] = {
@@ -334,10 +449,12 @@ const Scene Scenes[] = {
      Topology::SharedLink,
      {
          {"v4 on the shared link", "peer", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
-         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", true, true},
+         // Routed to the link without a gateway, as a VPN's prefix is, but
+         // in no subnet of the link's.
+         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", false, true},
          {"v4 behind a gateway", "peer", "198.51.100.7", "192.0.2.1", "::ffff:198.51.100.7", false, true},
          {"v6 on the shared link", "peer", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true},
-         {"v6 device route", "peer", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", true, true},
+         {"v6 device route", "peer", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", false, true},
          {"v6 behind a gateway", "peer", "2001:db8:b::7", "2001:db8:a::1", "2001:db8:b::7", false, true},
          {"v6 link-local", "peer", "fe80::2%cvpeer", "fe80::1%cvpeer", "fe80::2%cvbridge", true, true},
      }},
@@ -413,6 +530,50 @@ const Scene Scenes[] = {
          {"v6 link-local on link B, the same address", "peerb", "fe80::2%cvpb", "fe80::1%cvpb", "fe80::2%cvb", true,
           true},
      }},
+    {"the same machine through its own LAN addresses",
+     Topology::SameMachine,
+     {
+         {"v4 to the LAN address", "bridge", "192.0.2.1", "192.0.2.1", "::ffff:192.0.2.1", true, true},
+         {"v6 to the LAN address", "bridge", "2001:db8:a::1", "2001:db8:a::1", "2001:db8:a::1", true, true},
+         {"v6 to the link-local address", "bridge", "fe80::1%cvlan", "fe80::1%cvlan", "fe80::1%cvlan", true, true},
+     },
+     false},
+    {"a full tunnel",
+     Topology::FullTunnel,
+     {
+         {"v4 on the LAN", "lan", "192.168.7.2", "192.168.7.1", "::ffff:192.168.7.2", true, true},
+         {"v4 the tunnel's far end", "vpn", "10.8.0.1", "10.8.0.2", "::ffff:10.8.0.1", true, true},
+         {"v6 the tunnel's far end", "vpn", "2001:db8:8::1", "2001:db8:8::2", "2001:db8:8::1", true, true},
+         {"v4 the internet through two /1 routes", "vpn", "203.0.113.9", "10.8.0.2", "::ffff:203.0.113.9", false,
+          true},
+         {"v6 the internet through a table of its own", "vpn", "2001:db8:ff::9", "2001:db8:8::2", "2001:db8:ff::9",
+          false, true},
+     },
+     false},
+    {"two links on one subnet",
+     Topology::TwoLinksOneSubnet,
+     {
+         {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
+         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true},
+         {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
+         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true},
+     },
+     false},
+    {"a Linux bridge",
+     Topology::LinuxBridge,
+     {
+         {"v4 through the bridge", "lan", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
+         {"v6 through the bridge", "lan", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true},
+     },
+     false},
+    {"a point-to-point link with its peer",
+     Topology::PointToPointPeer,
+     {
+         {"v4 the peer", "isp", "10.64.0.1", "10.64.0.2", "::ffff:10.64.0.1", true, true},
+         {"v4 next to the peer", "isp", "10.64.0.3", "10.64.0.2", "::ffff:10.64.0.3", false, true},
+         {"v4 the internet behind it", "isp", "203.0.113.9", "10.64.0.2", "::ffff:203.0.113.9", false, true},
+     },
+     false},
 };
 
 // The IPv4 address of an IPv4-mapped one, for a socket that listens there.
@@ -495,7 +656,8 @@ void TestProgramNetns::senders_data()
     QTest::addColumn<bool>("acceptAny");
     for (int i = 0; i < int(std::size(Scenes)); ++i) {
         QTest::addRow("%s, local network only", Scenes[i].name) << i << false;
-        QTest::addRow("%s, accept_any_sender", Scenes[i].name) << i << true;
+        if (Scenes[i].withAcceptAny)
+            QTest::addRow("%s, accept_any_sender", Scenes[i].name) << i << true;
     }
 }
 

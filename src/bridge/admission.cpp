@@ -1,5 +1,7 @@
 #include "bridge/admission.h"
-#include "bridge/netlinkroutes.h"
+#include "bridge/netlinkaddresses.h"
+
+#include <cstring>
 
 #include <QDebug>
 
@@ -18,7 +20,7 @@ QHostAddress plain(const QHostAddress &address)
 
 // Addresses that no client can have, by the address alone: the unspecified
 // address, multicast, and IPv4's limited broadcast. A subnet's broadcast
-// address is known by its route (RouteBack::Broadcast).
+// address is known by the machine's subnets (see isSubnetBroadcast).
 bool neverClient(const QHostAddress &address)
 {
     switch (address.protocol()) {
@@ -42,25 +44,56 @@ bool isLoopbackAddress(const QHostAddress &address)
     return address.isLoopback();
 }
 
-bool isIpv6LinkLocal(const QHostAddress &address)
+// The same address, whatever scope either names.
+bool sameAddress(const QHostAddress &a, const QHostAddress &b)
 {
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    return address.protocol() == QAbstractSocket::IPv6Protocol && bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+    if (a.protocol() != b.protocol())
+        return false;
+    if (a.protocol() == QAbstractSocket::IPv4Protocol)
+        return a.toIPv4Address() == b.toIPv4Address();
+    const Q_IPV6ADDR x = a.toIPv6Address(), y = b.toIPv6Address();
+    return std::memcmp(x.c, y.c, sizeof x.c) == 0;
+}
+
+bool inSubnet(const QHostAddress &address, const QHostAddress &network, int prefixLength)
+{
+    return prefixLength > 0 && address.protocol() == network.protocol() &&
+           address.isInSubnet(network, prefixLength);
+}
+
+// The broadcast address of an IPv4 subnet of the machine's: the one the
+// kernel names, or the subnet's last address (a /31 or /32 has none).
+bool isSubnetBroadcast(const QHostAddress &address, const InterfaceAddress &configured)
+{
+    if (address.protocol() != QAbstractSocket::IPv4Protocol ||
+        configured.local.protocol() != QAbstractSocket::IPv4Protocol)
+        return false;
+    if (!configured.broadcast.isNull() && sameAddress(address, configured.broadcast))
+        return true;
+    const int prefix = configured.peer.isNull() ? configured.prefixLength : 32;
+    if (prefix <= 0 || prefix > 30)
+        return false;
+    const quint32 hostBits = 0xffffffffu >> prefix;
+    return inSubnet(address, configured.local, prefix) && (address.toIPv4Address() & hostBits) == hostBits;
 }
 } // namespace
 
 Admission::Admission(QObject *parent) : Admission(nullptr, parent)
 {
-    auto *routes = new NetlinkRoutes(this);
-    m_routes = routes;
-    if (!routes->available())
-        qDebug() << "The routes of this machine cannot be read: only loopback clients are served"
+    auto *interfaces = new NetlinkAddresses(this);
+    if (!interfaces->available()) {
+        qDebug() << "The addresses of this machine cannot be read: only loopback clients are served"
                  << "(accept_any_sender serves every sender)";
-    // New routes, addresses, links or rules may change any verdict.
-    connect(routes, &NetlinkRoutes::changed, this, [this] { forget(); });
+        delete interfaces;
+        return;
+    }
+    m_interfaces = interfaces;
+    // New addresses or links may change any verdict.
+    connect(interfaces, &NetlinkAddresses::changed, this, [this] { forget(); });
 }
 
-Admission::Admission(RouteSource *routes, QObject *parent) : QObject(parent), m_routes(routes)
+Admission::Admission(InterfaceAddressSource *interfaces, QObject *parent)
+    : QObject(parent), m_interfaces(interfaces)
 {
 }
 
@@ -70,8 +103,8 @@ bool Admission::admits(const QHostAddress &sender, const QString &addressText, i
     if (neverClient(address))
         return false;
     if (isLoopbackAddress(address))
-        return m_acceptAny || !m_routes || m_routes->isLoopback(arrival);
-    if (!m_routes)
+        return m_acceptAny || !m_interfaces || arrivedOnLoopback(arrival);
+    if (!m_interfaces)
         return m_acceptAny;
     const Key key{addressText, arrival};
     const auto cached = m_verdicts.constFind(key);
@@ -84,27 +117,44 @@ bool Admission::admits(const QHostAddress &sender, const QString &addressText, i
     return verdict;
 }
 
+bool Admission::arrivedOnLoopback(int arrival) const
+{
+    const InterfaceTable &table = m_interfaces->interfaces();
+    const auto found = table.constFind(arrival);
+    return found != table.constEnd() && found->loopback;
+}
+
 bool Admission::decide(const QHostAddress &address, int arrival) const
 {
-    if (arrival <= 0 && !m_acceptAny)
-        return false;
-    // A link-local address means something only on a link: it is looked up
-    // on the one it came in on.
-    QHostAddress lookup = address;
-    if (isIpv6LinkLocal(address) && arrival > 0)
-        lookup.setScopeId(QString::number(arrival));
-    const RouteBack route = m_routes->routeBack(lookup);
+    const InterfaceTable &table = m_interfaces->interfaces();
+    // Whoever sends from a subnet's broadcast address would have its
+    // reports go to everyone on that subnet; and one of the machine's own
+    // addresses is known wherever it arrives.
+    bool own = false, heldByArrival = false;
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        for (const InterfaceAddress &configured : it->addresses) {
+            if (isSubnetBroadcast(address, configured))
+                return false;
+            if (sameAddress(address, configured.local)) {
+                own = true;
+                heldByArrival = heldByArrival || it.key() == arrival;
+            }
+        }
+    }
     if (m_acceptAny)
-        return route.kind != RouteBack::Broadcast;
-    switch (route.kind) {
-    case RouteBack::Local:
-        return m_routes->isLoopback(arrival);
-    case RouteBack::Direct:
-        return route.prefixLength > 0 && route.interfaceIndex == arrival;
-    case RouteBack::ViaGateway:
-    case RouteBack::Broadcast:
-    case RouteBack::Unreachable:
-        break;
+        return true;
+    const auto arrivedOn = table.constFind(arrival);
+    if (arrival <= 0 || arrivedOn == table.constEnd())
+        return false;
+    if (own)
+        return arrivedOn->loopback || heldByArrival;
+    for (const InterfaceAddress &configured : arrivedOn->addresses) {
+        if (!configured.peer.isNull()) {
+            if (sameAddress(address, configured.peer))
+                return true;
+        } else if (inSubnet(address, configured.local, configured.prefixLength)) {
+            return true;
+        }
     }
     return false;
 }

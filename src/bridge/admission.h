@@ -1,35 +1,40 @@
 #ifndef CORVANE_ADMISSION_H
 #define CORVANE_ADMISSION_H
 
-#include "bridge/routes.h"
+#include "bridge/interfaceaddresses.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
 
-// Who may be a client: hosts on the local network, judged by the link a
-// datagram came in on as well as by its sender's address. A sender counts
-// when the datagram arrived on the interface out of which the kernel routes
-// back to it without a router, by a route narrower than a default route (a
-// subnet of a link, the peer of a point-to-point link, a VPN's prefix); or
-// when it is one of the machine's own addresses (loopback among them) and
-// the datagram came in on a loopback interface.
+// Who may be a client: hosts on the local network, judged by the interface
+// a datagram arrived on as well as by its sender's address, as a service
+// for the local network only (mDNS) judges. A sender counts when its
+// address lies in the subnet of an address configured on the interface its
+// datagram arrived on (any of that interface's addresses and prefixes, IPv4
+// and IPv6; on a point-to-point link that names its peer, only that peer),
+// or when it is one of the machine's own addresses and the datagram arrived
+// over a loopback interface or on the interface that holds the address (a
+// program of this machine sending to its LAN address). A loopback address
+// counts only over a loopback interface.
 //
 // So a host beyond a router cannot get in by forging a source inside the
-// LAN's prefix or one of the machine's own: its datagrams arrive on another
-// link. A default route without a gateway (PPPoE, a full-tunnel VPN) lets in
-// only the hosts of its link's own prefixes, not the internet behind it. A
-// link-local sender counts only on the link it came in on. The unspecified
-// address, multicast and broadcast addresses are never clients, whatever
-// the settings: reports sent there would reach the machine itself or
-// everyone on a link (a subnet's broadcast address is known by its route).
+// LAN's subnet or one of the machine's own: its datagrams arrive on another
+// interface. Routes play no part: a VPN's routes (a full tunnel as 0/1 and
+// 128/1, or as a default route in a table of its own) let in only the
+// tunnel's own subnet, not the internet behind it, and a host on a subnet
+// that two links of the machine share counts on either. Link-local senders
+// count only on their own link, whose fe80::/64 (or 169.254/16) they lie in.
+// The unspecified address, multicast and broadcast addresses (a subnet's
+// broadcast address among them) are never clients, whatever the settings:
+// reports sent there would reach the machine itself or everyone on a link.
 // With acceptAnySender every other sender counts.
 //
-// Verdicts are kept per sender and arrival interface until forget() (the
-// routes or the setting have changed) or until the cache is full, so that
-// in a flood a datagram costs a hash lookup and the kernel is asked once per
-// sender and link. Loopback senders cost no cache entry.
+// Verdicts are kept per sender and arrival interface until forget() (an
+// address, a link or the setting has changed) or until the cache is full,
+// so that in a flood a datagram costs a hash lookup. Loopback senders cost
+// no cache entry.
 class Admission : public QObject
 {
     Q_OBJECT
@@ -38,12 +43,12 @@ public:
     // Verdicts kept at most; a full cache starts over.
     static constexpr int CacheLimit = 8192;
 
-    // With the kernel's routes, followed as they change.
+    // With the kernel's interfaces, followed as they change.
     explicit Admission(QObject *parent = nullptr);
-    // With routes from elsewhere (tests); `routes` must outlive this. With
-    // none, only loopback senders count (with acceptAnySender, every sender
-    // that the address alone does not rule out).
-    Admission(RouteSource *routes, QObject *parent);
+    // With interfaces from elsewhere (tests); `interfaces` must outlive
+    // this. With none, only loopback senders count (with acceptAnySender,
+    // every sender that the address alone does not rule out).
+    Admission(InterfaceAddressSource *interfaces, QObject *parent);
 
     void setAcceptAnySender(bool acceptAny)
     {
@@ -60,7 +65,7 @@ public:
     bool admits(const QHostAddress &sender, const QString &addressText, int arrival);
     bool admits(const QHostAddress &sender, int arrival) { return admits(sender, sender.toString(), arrival); }
 
-    // Forgets every verdict: the routes have changed.
+    // Forgets every verdict: the interfaces or their addresses have changed.
     void forget() { m_verdicts.clear(); }
     int cachedVerdicts() const { return int(m_verdicts.size()); }
 
@@ -81,8 +86,9 @@ private:
     }
 
     bool decide(const QHostAddress &address, int arrival) const;
+    bool arrivedOnLoopback(int arrival) const;
 
-    RouteSource *m_routes;
+    InterfaceAddressSource *m_interfaces;
     QHash<Key, bool> m_verdicts;
     bool m_acceptAny = false;
 };
