@@ -98,7 +98,7 @@ void compare(const ClientTable &table, const Model &model, qint64 now)
 {
     CHECK(table.size() == int(model.size()));
     auto it = model.cbegin();
-    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsedMs) {
+    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsedMs, const ReplyPath &) {
         CHECK(it != model.cend());
         CHECK(address == it->first);
         CHECK(elapsedMs == now - it->second);
@@ -210,7 +210,7 @@ void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64
             expected.insert(entry);
 
     auto it = model.cbegin();
-    table.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
+    table.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs, const ReplyPath &) {
         CHECK(it != model.cend());
         CHECK(address == it->first);
         CHECK(elapsedMs == now - it->second);

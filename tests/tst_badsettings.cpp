@@ -449,7 +449,7 @@ void TestBadSettings::clientKeys_data()
     QTest::newRow("comments after the values")
         << QByteArray("[General]\naccept_any_sender=no # keep strangers out\nclient_limit=4 # four\n")
         << QStringList{QStringLiteral("Settings: \"client_limit\" is \"4 # four\", which is not a whole number "
-                                      "from 1 to 2147483647; using 32"),
+                                      "from 1 to 1024; using 32"),
                        QStringLiteral("Settings: \"accept_any_sender\" is \"no # keep strangers out\", which is "
                                       "not true or false (yes/no, on/off, 1/0); using false")};
     QTest::newRow("comments on lines of their own")

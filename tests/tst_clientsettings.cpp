@@ -12,7 +12,7 @@
 namespace {
 QString badLimit(const QString &shown)
 {
-    return QStringLiteral("Settings: \"client_limit\" is %1, which is not a whole number from 1 to 2147483647; "
+    return QStringLiteral("Settings: \"client_limit\" is %1, which is not a whole number from 1 to 1024; "
                           "using 32")
         .arg(shown);
 }
@@ -50,7 +50,11 @@ void TestClientSettings::read_data()
 
     QTest::newRow("limit 64") << QByteArray("client_limit=64") << 64 << false << QStringList();
     QTest::newRow("limit 1") << QByteArray("client_limit=1") << 1 << false << QStringList();
-    QTest::newRow("limit INT_MAX") << QByteArray("client_limit=2147483647") << 2147483647 << false << QStringList();
+    QTest::newRow("limit at its most") << QByteArray("client_limit=1024") << 1024 << false << QStringList();
+    QTest::newRow("limit above its most") << QByteArray("client_limit=1025") << 32 << false
+                                          << QStringList{badLimit(quoted("1025"))};
+    QTest::newRow("limit INT_MAX") << QByteArray("client_limit=2147483647") << 32 << false
+                                   << QStringList{badLimit(quoted("2147483647"))};
     QTest::newRow("limit with blanks") << QByteArray("client_limit =  64  ") << 64 << false << QStringList();
     QTest::newRow("limit with blanks in quotes") << QByteArray("client_limit=\" 64\t\"") << 64 << false
                                                  << QStringList();

@@ -15,7 +15,7 @@ struct Visit {
 QList<Visit> walkAll(const ClientTable &table)
 {
     QList<Visit> visits;
-    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsed) {
+    table.walk([&](const QString &address, const QHostAddress &, qint64 elapsed, const ReplyPath &) {
         visits.append({address, elapsed});
     });
     return visits;
@@ -41,6 +41,8 @@ private slots:
     void limitSetting();
     void loweredLimitRemovesNobody();
     void linkLocalScopeIsResolvedOnJoin();
+    void replyPathFollowsTheLastDatagram();
+    void fullTableFindsEachStaleClientInTime();
 
 private:
     ClientTable table;
@@ -107,7 +109,7 @@ void TestClientTable::removalDuringWalkVisitsEachEntryOnce()
     // still visits exactly the entries present when it began.
     QStringList visited;
     bool removedAhead = false;
-    table.walk([&](const QString &address, const QHostAddress &host, qint64) {
+    table.walk([&](const QString &address, const QHostAddress &host, qint64, const ReplyPath &) {
         visited.append(address);
         QCOMPARE(host, QHostAddress(address));
         table.remove(address);
@@ -250,7 +252,8 @@ void TestClientTable::limitSetting_data()
     QTest::newRow("0 is no limit of use: default") << 0 << ClientTable::DefaultLimit;
     QTest::newRow("-1") << -1 << ClientTable::DefaultLimit;
     QTest::newRow("1") << 1 << 1;
-    QTest::newRow("5000") << 5000 << 5000;
+    QTest::newRow("the most") << ClientTable::MaxLimit << ClientTable::MaxLimit;
+    QTest::newRow("5000: the most") << 5000 << ClientTable::MaxLimit;
 }
 
 void TestClientTable::limitSetting()
@@ -292,9 +295,58 @@ void TestClientTable::linkLocalScopeIsResolvedOnJoin()
     QCOMPARE(table.join(QStringLiteral("fe80::2%7")), ClientTable::Join::Added);
     QCOMPARE(table.join(QStringLiteral("2001:db8::5")), ClientTable::Join::Added);
     QStringList scopes;
-    table.walk([&](const QString &, const QHostAddress &host, qint64) { scopes.append(host.scopeId()); });
+    table.walk([&](const QString &, const QHostAddress &host, qint64, const ReplyPath &) {
+        scopes.append(host.scopeId());
+    });
     QCOMPARE(scopes, QStringList({QString(), QString::number(if_nametoindex("lo")), QStringLiteral("7")}));
     QVERIFY(table.contains(key)); // the key stays the text the sender had
+}
+
+void TestClientTable::replyPathFollowsTheLastDatagram()
+{
+    // Each datagram says where the client's reports leave from; a
+    // link-local client is reached on the interface its datagrams arrive on
+    // now (an interface made anew under its name has a new number).
+    const QString key = QStringLiteral("fe80::2%lo");
+    const QHostAddress first(QStringLiteral("fe80::1")), second(QStringLiteral("2001:db8::9"));
+    QCOMPARE(table.join(key, nullptr, ReplyPath{first, 7}), ClientTable::Join::Added);
+    QCOMPARE(table.join(QStringLiteral("2001:db8::5"), nullptr, ReplyPath{second, 3}), ClientTable::Join::Added);
+    const auto seen = [this] {
+        QStringList lines;
+        table.walk([&](const QString &address, const QHostAddress &host, qint64, const ReplyPath &path) {
+            lines << QStringLiteral("%1 %2 from %3").arg(address, host.scopeId(), path.local.toString());
+        });
+        return lines;
+    };
+    QCOMPARE(seen(), QStringList({"2001:db8::5  from 2001:db8::9", "fe80::2%lo 7 from fe80::1"}));
+    QCOMPARE(table.join(key, nullptr, ReplyPath{second, 9}), ClientTable::Join::Refreshed);
+    QCOMPARE(seen(), QStringList({"2001:db8::5  from 2001:db8::9", "fe80::2%lo 9 from 2001:db8::9"}));
+}
+
+void TestClientTable::fullTableFindsEachStaleClientInTime()
+{
+    // A full table refuses newcomers without a look at every client until
+    // the oldest could have gone silent; each client is still found stale
+    // the moment it is, also one that spoke again in between.
+    table.setLimit(2);
+    const QString a = QStringLiteral("10.0.0.1"), b = QStringLiteral("10.0.0.2"), c = QStringLiteral("10.0.0.3");
+    nowMs = 0;
+    QCOMPARE(table.join(a), ClientTable::Join::Added);
+    nowMs = 5000;
+    QCOMPARE(table.join(b), ClientTable::Join::Added);
+    for (qint64 at : {10000, 15000}) {
+        nowMs = at;
+        QCOMPARE(table.join(c), ClientTable::Join::Refused);
+    }
+    QCOMPARE(table.join(a), ClientTable::Join::Refreshed); // a speaks again at 15000
+    nowMs = ClientTable::StaleFromMs;                       // a would have been stale now
+    QCOMPARE(table.join(c), ClientTable::Join::Refused);
+    nowMs = 5000 + ClientTable::StaleFromMs - 1;
+    QCOMPARE(table.join(c), ClientTable::Join::Refused);
+    nowMs = 5000 + ClientTable::StaleFromMs; // b is
+    QString dropped;
+    QCOMPARE(table.join(c, &dropped), ClientTable::Join::Added);
+    QCOMPARE(dropped, b);
 }
 
 QTEST_GUILESS_MAIN(TestClientTable)

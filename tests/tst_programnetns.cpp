@@ -170,6 +170,7 @@ enum class Topology {
     TwoLinksOneSubnet,
     LinuxBridge,
     PointToPointPeer,
+    SecondaryAddresses,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -410,6 +411,24 @@ Layout layout(Topology topology)
                     QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0"
                                    " net.ipv4.conf.cvppp.rp_filter=0"),
                 }};
+    case Topology::SecondaryAddresses:
+        // A second address on each family of the bridge's LAN link, which
+        // the kernel does not choose as a source: the IPv4 one is secondary
+        // in its subnet, the IPv6 one deprecated (as a privacy address is
+        // once a newer one is preferred).
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvpeer netns @peer"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvlan"),
+                    QStringLiteral("bridge addr add 192.0.2.9/24 dev cvlan"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvlan nodad"),
+                    QStringLiteral("bridge addr add 2001:db8:a::9/64 dev cvlan nodad preferred_lft 0"),
+                    QStringLiteral("peer addr add 192.0.2.2/24 dev cvpeer"),
+                    QStringLiteral("peer addr add 192.0.2.3/24 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:a::2/64 dev cvpeer nodad"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                }};
     }
     return {};
 }
@@ -433,6 +452,9 @@ struct Sender {
     // address, instead of from a socket.
     const char *link = nullptr;
     const char *nextHop = nullptr;
+    // Its report sockets are connected to the address it sends to, so
+    // that only reports from that address reach them.
+    bool connectsReports = false;
 };
 
 struct Scene {
@@ -574,6 +596,17 @@ const Scene Scenes[] = {
          {"v4 the internet behind it", "isp", "203.0.113.9", "10.64.0.2", "::ffff:203.0.113.9", false, true},
      },
      false},
+    {"replies from the address the client sent to",
+     Topology::SecondaryAddresses,
+     {
+         {"v4 to the secondary address, reports taken from there alone", "peer", "192.0.2.2", "192.0.2.9",
+          "::ffff:192.0.2.2", true, true, Self, nullptr, nullptr, true},
+         {"v6 to the deprecated address, reports taken from there alone", "peer", "2001:db8:a::2", "2001:db8:a::9",
+          "2001:db8:a::2", true, true, Self, nullptr, nullptr, true},
+         {"v4 to the primary address", "peer", "192.0.2.3", "192.0.2.1", "::ffff:192.0.2.3", true, true, Self,
+          nullptr, nullptr, true},
+     },
+     false},
 };
 
 // The IPv4 address of an IPv4-mapped one, for a socket that listens there.
@@ -694,6 +727,8 @@ void TestProgramNetns::senders()
                 e.socket = std::make_unique<StreamClient>(QLatin1String(s.address), QLatin1String(s.bridge), listen,
                                                           ports);
         }
+        if (s.connectsReports)
+            QVERIFY2(e.socket && e.socket->connectReports(), s.name);
         if (s.reportsIn == Self) {
             QVERIFY2(e.socket, s.name); // a packet socket takes no reports
             e.reports = e.socket.get();

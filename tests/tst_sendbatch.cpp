@@ -1,14 +1,22 @@
 // All sends of one Datagram in one system call: what reaches the kernel,
-// and what happens when some of the sends fail.
+// and what happens when some of the sends fail; and, through the real
+// kernel in a network namespace of the test's own, the address a send
+// leaves from.
 
 #include "bridge/sendbatch.h"
 
 #include <QtTest>
 
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 // A stand-in for sendmmsg that behaves as the kernel's: it takes the
@@ -86,6 +94,8 @@ private slots:
     void failedSendsArePassedOver_data();
     void failedSendsArePassedOver();
     void moreThanOneCallsWorth();
+    void sourceAddress_data();
+    void sourceAddress();
 
 private:
     FakeKernel fake;
@@ -194,6 +204,87 @@ void TestSendBatch::moreThanOneCallsWorth()
     QCOMPARE(fake.sent.size(), total);
     QCOMPARE(fake.sent.first(), QStringLiteral("::ffff:127.0.0.0 1"));
     QCOMPARE(fake.sent.last(), QStringLiteral("::ffff:127.0.0.%1 %2").arg((total - 1) / 3).arg(1 + (total - 1) % 3));
+}
+
+void TestSendBatch::sourceAddress_data()
+{
+    QTest::addColumn<int>("family"); // of the sending socket
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("from"); // the client's address as it sent to it
+    QTest::addColumn<QString>("seen"); // the source as the receiver sees it
+
+    QTest::newRow("dual-stack, v4") << int(AF_INET6) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5";
+    QTest::newRow("dual-stack, v4-mapped") << int(AF_INET6) << "127.0.0.1" << "::ffff:127.0.0.6" << "127.0.0.6";
+    QTest::newRow("dual-stack, v6") << int(AF_INET6) << "2001:db8::1" << "2001:db8::6" << "2001:db8::6";
+    QTest::newRow("v4 socket") << int(AF_INET) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5";
+    QTest::newRow("not known") << int(AF_INET6) << "2001:db8::1" << "" << "2001:db8::1";
+    // An address the machine does not hold (removed since): the send goes
+    // from the kernel's choice instead of not at all.
+    QTest::newRow("dual-stack, not the machine's") << int(AF_INET6) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1";
+    QTest::newRow("v6, not the machine's") << int(AF_INET6) << "2001:db8::1" << "2001:db8::77" << "2001:db8::1";
+    QTest::newRow("v4 socket, not the machine's") << int(AF_INET) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1";
+}
+
+void TestSendBatch::sourceAddress()
+{
+    QFETCH(int, family);
+    QFETCH(QString, to);
+    QFETCH(QString, from);
+    QFETCH(QString, seen);
+    static const bool inNamespace = [] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return false;
+        for (const char *command : {"link set lo up", "-6 addr add 2001:db8::1/128 dev lo nodad",
+                                    "-6 addr add 2001:db8::6/128 dev lo nodad"}) {
+            QProcess ip;
+            ip.start(QStringLiteral("ip"), QString::fromLatin1(command).split(QLatin1Char(' ')));
+            if (!ip.waitForFinished() || ip.exitCode() != 0)
+                return false;
+        }
+        return true;
+    }();
+    QVERIFY2(inNamespace, "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
+
+    const QHostAddress receiverAddress(to);
+    const bool v6 = receiverAddress.protocol() == QAbstractSocket::IPv6Protocol;
+    const int receiver = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&bound);
+        a->sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = receiverAddress.toIPv6Address();
+        std::memcpy(&a->sin6_addr, bytes.c, sizeof bytes.c);
+        length = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&bound);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(receiverAddress.toIPv4Address());
+        length = sizeof *a;
+    }
+    QCOMPARE(::bind(receiver, reinterpret_cast<sockaddr *>(&bound), length), 0);
+    QCOMPARE(::getsockname(receiver, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    const quint16 port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                  : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    timeval patience{5, 0};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    const int sender = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(sender >= 0);
+    {
+        SendBatch batch(sender, family, datagram);
+        batch.add(receiverAddress, port, ReplyPath{from.isEmpty() ? QHostAddress() : QHostAddress(from), 0});
+    }
+    char buffer[64];
+    sockaddr_storage source{};
+    socklen_t sourceLength = sizeof source;
+    const ssize_t n = ::recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&source),
+                                 &sourceLength);
+    ::close(sender);
+    ::close(receiver);
+    QCOMPARE(n, ssize_t(datagram.size()));
+    QHostAddress sourceAddress(reinterpret_cast<const sockaddr *>(&source));
+    QCOMPARE(sourceAddress.toString(), seen);
 }
 
 QTEST_APPLESS_MAIN(TestSendBatch)

@@ -17,33 +17,51 @@ void ClientTable::setClock(Clock clock)
 
 void ClientTable::setLimit(int limit)
 {
-    m_limit = limit >= 1 ? limit : DefaultLimit;
+    m_limit = limit >= 1 ? qMin(limit, MaxLimit) : DefaultLimit;
 }
 
-ClientTable::Join ClientTable::join(const QString &address, QString *dropped)
+ClientTable::Join ClientTable::join(const QString &address, QString *dropped, const ReplyPath &path)
 {
     const qint64 seen = now();
     auto it = m_entries.find(address);
     if (it != m_entries.end()) {
         it->lastSeenMs = seen;
+        it->path = path;
+        // A link-local client is reached on the interface its datagrams
+        // arrive on now (an interface made anew has a new number).
+        if (path.interfaceIndex > 0 && !it->host.scopeId().isEmpty())
+            it->host.setScopeId(QString::number(path.interfaceIndex));
         return Join::Refreshed;
     }
     if (isFull()) {
+        // Clients only ever grow younger, so a scan that found none stale
+        // holds until the oldest of them could be.
+        if (seen < m_noneStaleBefore)
+            return Join::Refused;
         // Room is made only from a client that has gone silent, the one
         // silent longest; live clients are never displaced.
         auto stalest = m_entries.end();
+        qint64 oldest = seen;
         for (auto e = m_entries.begin(); e != m_entries.end(); ++e) {
+            oldest = qMin(oldest, e->lastSeenMs);
             if (!isLive(seen - e->lastSeenMs)
                 && (stalest == m_entries.end() || e->lastSeenMs < stalest->lastSeenMs))
                 stalest = e;
         }
-        if (stalest == m_entries.end() || size() > m_limit)
+        if (stalest == m_entries.end()) {
+            m_noneStaleBefore = oldest + StaleFromMs;
+            return Join::Refused;
+        }
+        if (size() > m_limit)
             return Join::Refused;
         if (dropped)
             *dropped = stalest.key();
         m_entries.erase(stalest);
     }
-    m_entries.insert(address, Entry{hostOf(address), seen});
+    Entry entry{hostOf(address), seen, path};
+    if (path.interfaceIndex > 0 && !entry.host.scopeId().isEmpty())
+        entry.host.setScopeId(QString::number(path.interfaceIndex));
+    m_entries.insert(address, entry);
     return Join::Added;
 }
 

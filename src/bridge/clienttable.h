@@ -1,6 +1,8 @@
 #ifndef CORVANE_CLIENTTABLE_H
 #define CORVANE_CLIENTTABLE_H
 
+#include "bridge/replypath.h"
+
 #include <QHostAddress>
 #include <QMap>
 #include <QString>
@@ -31,6 +33,9 @@ public:
 
     // What one core serves at 1000 reports a second without losing any.
     static constexpr int DefaultLimit = 32;
+    // The most that may be asked for: far beyond what one core serves, and
+    // small enough that a full table stays cheap to look through.
+    static constexpr int MaxLimit = 1024;
 
     enum class Join {
         Refreshed, // the client was there; its stopwatch restarts
@@ -43,7 +48,8 @@ public:
     // The time on the table's clock: by default CLOCK_BOOTTIME in ms.
     qint64 now() const { return m_clock ? m_clock() : bootClockMs(); }
 
-    // The most clients the table holds; values below 1 mean DefaultLimit.
+    // The most clients the table holds; values below 1 mean DefaultLimit,
+    // values above MaxLimit mean MaxLimit.
     // Lowering it below the present size removes nobody: newcomers wait
     // until the table is below the limit again.
     void setLimit(int limit);
@@ -51,10 +57,13 @@ public:
     bool isFull() const { return size() >= m_limit; }
 
     // Restarts the stopwatch of the client with this address text, or adds
-    // the client if the table has room for it. When a full table makes room
-    // by dropping a stale client, that client's address text is stored in
-    // *dropped (when given); otherwise *dropped is left as it is.
-    Join join(const QString &address, QString *dropped = nullptr);
+    // the client if the table has room for it; either way its reports go
+    // by `path` from now on. When a full table makes room by dropping a
+    // stale client, that client's address text is stored in *dropped (when
+    // given); otherwise *dropped is left as it is. A full table of live
+    // clients refuses newcomers without looking at every client again until
+    // the first of them could have gone silent.
+    Join join(const QString &address, QString *dropped = nullptr, const ReplyPath &path = {});
 
     // join(), true when the client was added.
     bool refreshOrAdd(const QString &address) { return join(address) == Join::Added; }
@@ -67,8 +76,9 @@ public:
     bool contains(const QString &address) const { return m_entries.contains(address); }
 
     // Visits every client present when the walk begins exactly once, in key
-    // order, as visit(addressText, hostAddress, elapsedMs); a link-local
-    // host's scope is its interface's number. The visitor may
+    // order, as visit(addressText, hostAddress, elapsedMs, replyPath); a
+    // link-local host's scope is its interface's number (the one its last
+    // datagram arrived on, when known). The visitor may
     // remove the visited client (or any other) from the table: the walk runs
     // over a snapshot, which costs nothing until the table is changed.
     template <typename Visitor>
@@ -77,13 +87,14 @@ public:
         const Entries snapshot = m_entries;
         const qint64 now = this->now();
         for (auto it = snapshot.cbegin(), end = snapshot.cend(); it != end; ++it)
-            visit(it.key(), it->host, now - it->lastSeenMs);
+            visit(it.key(), it->host, now - it->lastSeenMs, it->path);
     }
 
 private:
     struct Entry {
         QHostAddress host; // parsed once from the key, for sending; a scope as a number
         qint64 lastSeenMs;
+        ReplyPath path;
     };
     using Entries = QMap<QString, Entry>;
 
@@ -93,6 +104,8 @@ private:
     Entries m_entries;
     Clock m_clock;
     int m_limit = DefaultLimit;
+    // While full of live clients: no client can be stale before this time.
+    qint64 m_noneStaleBefore = 0;
 };
 
 #endif // CORVANE_CLIENTTABLE_H

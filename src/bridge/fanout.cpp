@@ -40,7 +40,7 @@ void MainWindow::sendToClients(const QByteArray &datagram)
     const int family = udpSocket->localAddress().protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
     SendBatch batch(int(udpSocket->socketDescriptor()), family, datagram);
     const bool debug = DebugLines::on();
-    clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs) {
+    clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs, const ReplyPath &path) {
         if (!ClientTable::isLive(elapsedMs)) {
             if (debug)
                 qDebug() << "OFFLINE: " << address;
@@ -49,15 +49,15 @@ void MainWindow::sendToClients(const QByteArray &datagram)
             return;
         }
         if (metering)
-            batch.add(host, *metering);
+            batch.add(host, *metering, path);
         if (meteringOnly)
             return;
         if (debug)
             qDebug() << "sendUdp" << "send to--> CLIENT: " << address << clients.size();
         if (config)
-            batch.add(host, *config);
+            batch.add(host, *config, path);
         if (custom)
-            batch.add(host, *custom);
+            batch.add(host, *custom, path);
     });
     batch.flush();
 }

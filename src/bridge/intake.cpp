@@ -39,7 +39,8 @@ void MainWindow::receiveUdp()
         // by the read. The datagram's own size, up to 12, is kept, and so is
         // the interface it came in on, which admission needs. A size that
         // cannot be had still ends in a read: the read is what lets the
-        // socket signal the next datagram.
+        // socket signal the next datagram. The address it was sent to is
+        // kept too: the sender's reports leave from there.
         const qint64 pending = udpSocket->pendingDatagramSize();
         const int size = int(qBound(qint64(0), pending, qint64(Datagram::Size)));
         const QNetworkDatagram datagram = udpSocket->receiveDatagram(size);
@@ -49,8 +50,13 @@ void MainWindow::receiveUdp()
         const quint16 senderPort = quint16(datagram.senderPort());
 
         const QByteArray received = datagram.data();
+        // A datagram sent to a group or to everyone leaves its replies to
+        // the kernel's choice of address.
+        QHostAddress destination = datagram.destinationAddress();
+        if (destination.isMulticast() || destination.isBroadcast())
+            destination.clear();
         const Intake::Step step =
-            Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission);
+            Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission, destination);
         if (step.outside)
             refusalReport->refusedOutside(step.address);
         if (step.tableHadRoom)

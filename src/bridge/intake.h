@@ -44,10 +44,12 @@ struct Step {
 
 // `received` is the datagram as read: at most its first Datagram::Size bytes
 // (nothing past them is ever used); `arrival` the index of the interface it
-// came in on. A datagram without the A0 A0 header changes nothing, nor does
-// one from a sender that `admission` (when given) does not admit.
+// came in on, `destination` the machine's address it was sent to (null when
+// not known), from which the sender's reports then leave. A datagram without
+// the A0 A0 header changes nothing, nor does one from a sender that
+// `admission` (when given) does not admit.
 inline Step take(const QByteArray &received, const QHostAddress &sender, int arrival, ClientTable &clients,
-                 Admission *admission = nullptr)
+                 Admission *admission = nullptr, const QHostAddress &destination = QHostAddress())
 {
     Step step;
     step.kind = Datagram::classify(received);
@@ -60,7 +62,7 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
         return step;
     }
     step.tableHadRoom = !clients.isFull();
-    step.join = clients.join(step.address, &step.dropped);
+    step.join = clients.join(step.address, &step.dropped, ReplyPath{destination, arrival});
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

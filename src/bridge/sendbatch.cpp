@@ -11,7 +11,7 @@ SendBatch::SendBatch(int fd, int family, const QByteArray &datagram, SendMany se
     m_data.iov_len = size_t(datagram.size());
 }
 
-void SendBatch::add(const QHostAddress &host, quint16 port)
+void SendBatch::add(const QHostAddress &host, quint16 port, const ReplyPath &from)
 {
     Destination &to = m_to[m_count];
     socklen_t length = 0;
@@ -43,8 +43,47 @@ void SendBatch::add(const QHostAddress &host, quint16 port)
     message.msg_hdr.msg_namelen = length;
     message.msg_hdr.msg_iov = &m_data;
     message.msg_hdr.msg_iovlen = 1;
+    addSource(message.msg_hdr, m_control[m_count], from);
     if (++m_count == Capacity)
         flush();
+}
+
+void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from) const
+{
+    // The source address only: the interface is the route's to choose, as
+    // for any send (a link-local destination names its own in its scope).
+    if (from.local.isNull())
+        return;
+    std::memset(&control, 0, sizeof control);
+    header.msg_control = &control;
+    if (m_family == AF_INET6) {
+        // A dual-stack socket takes IPV6_PKTINFO for IPv4 destinations too,
+        // with the source IPv4-mapped.
+        header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
+        cmsg->cmsg_level = IPPROTO_IPV6;
+        cmsg->cmsg_type = IPV6_PKTINFO;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+        in6_pktinfo info{};
+        const Q_IPV6ADDR local = from.local.toIPv6Address();
+        std::memcpy(&info.ipi6_addr, local.c, sizeof local.c);
+        std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+    } else {
+        bool isV4 = false;
+        const quint32 local = from.local.toIPv4Address(&isV4);
+        if (!isV4) { // an IPv4 socket took no IPv6 datagram
+            header.msg_control = nullptr;
+            return;
+        }
+        header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+        cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
+        cmsg->cmsg_level = IPPROTO_IP;
+        cmsg->cmsg_type = IP_PKTINFO;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(local);
+        std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+    }
 }
 
 void SendBatch::flush()
@@ -60,6 +99,14 @@ void SendBatch::flush()
             done += unsigned(sent);
         } else if (sent < 0 && errno == EINTR && ++interrupted < 8) {
             continue;
+        } else if (sent < 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH) &&
+                   m_messages[done].msg_hdr.msg_control) {
+            // The address the client sent to is not one to send from (a
+            // subnet's broadcast address, an address removed since, which
+            // the kernel refuses as ENETUNREACH): the report leaves from the
+            // kernel's choice instead, once.
+            m_messages[done].msg_hdr.msg_control = nullptr;
+            m_messages[done].msg_hdr.msg_controllen = 0;
         } else {
             ++done;
         }

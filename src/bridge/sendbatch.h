@@ -1,6 +1,8 @@
 #ifndef CORVANE_SENDBATCH_H
 #define CORVANE_SENDBATCH_H
 
+#include "bridge/replypath.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 
@@ -11,7 +13,8 @@
 // allows: the destinations are gathered, then sendmmsg sends them in one
 // call on the socket's descriptor (one call per Capacity destinations). A
 // send that fails is passed over and the rest go on, in order, as they
-// would one by one; no send is repeated and none is reported.
+// would one by one; none is reported. Only a send whose source address the
+// kernel refuses is made again, from the kernel's choice of address.
 class SendBatch
 {
 public:
@@ -27,7 +30,10 @@ public:
     SendBatch(const SendBatch &) = delete;
     SendBatch &operator=(const SendBatch &) = delete;
 
-    void add(const QHostAddress &host, quint16 port);
+    // A send to host:port, from the local address of `from` when it names
+    // one (IP_PKTINFO or IPV6_PKTINFO), from the address the kernel chooses
+    // otherwise.
+    void add(const QHostAddress &host, quint16 port, const ReplyPath &from = {});
     // Sends what has been added so far.
     void flush();
     int pending() const { return m_count; }
@@ -37,6 +43,14 @@ private:
         sockaddr_in v4;
         sockaddr_in6 v6;
     };
+    // Room for one control message: the larger of the two pktinfos.
+    union Control {
+        char ipv4[CMSG_SPACE(sizeof(in_pktinfo))];
+        char ipv6[CMSG_SPACE(sizeof(in6_pktinfo))];
+        cmsghdr align;
+    };
+
+    void addSource(msghdr &header, union Control &control, const ReplyPath &from) const;
 
     int m_fd;
     int m_family;
@@ -44,6 +58,7 @@ private:
     iovec m_data;
     int m_count = 0;
     Destination m_to[Capacity];
+    Control m_control[Capacity];
     mmsghdr m_messages[Capacity];
 };
 

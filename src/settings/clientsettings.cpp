@@ -80,11 +80,11 @@ QString warning(const QString &key, const QVariant &value, const char *expected,
         .arg(key, shown(value), QLatin1String(expected), used);
 }
 
-// A stored client limit: a whole number from 1 to INT_MAX, in digits with
-// blanks around them at most.
+// A stored client limit: a whole number from 1 to ClientTable::MaxLimit, in
+// digits with blanks around them at most.
 Parsed<int> parseLimit(const QVariant &stored)
 {
-    constexpr int Max = std::numeric_limits<int>::max();
+    constexpr int Max = ClientTable::MaxLimit;
     qlonglong number = 0;
     bool ok = false;
     if (isText(stored)) {
@@ -100,7 +100,7 @@ Parsed<int> parseLimit(const QVariant &stored)
     if (ok && number >= 1 && number <= Max)
         return {int(number), QString()};
     const int fallback = ClientTable::DefaultLimit;
-    return {fallback, warning(ClientSettings::LimitKey, stored, "a whole number from 1 to 2147483647",
+    return {fallback, warning(ClientSettings::LimitKey, stored, "a whole number from 1 to 1024",
                               QString::number(fallback))};
 }
 

@@ -20,7 +20,7 @@ struct Values {
     bool acceptAnySender; // false: the local network only
 };
 
-// The stored values. The limit is a whole number from 1 to INT_MAX; the
+// The stored values. The limit is a whole number from 1 to 1024; the
 // flag is true/false, yes/no, on/off or 1/0 in any case; blanks around
 // either are fine. An absent key reads as its default (32; false). A
 // present value that is none of these (text after the value, such as a

@@ -91,6 +91,14 @@ void StreamClient::open(const QString &self, const QString &bridge, const quint1
     m_thread = std::thread([this] { receive(); });
 }
 
+bool StreamClient::connectReports()
+{
+    for (int fd : m_fds)
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&m_bridge), m_bridgeLength) != 0)
+            return false;
+    return true;
+}
+
 StreamClient::~StreamClient()
 {
     m_stop = true;

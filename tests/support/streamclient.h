@@ -37,6 +37,10 @@ public:
     StreamClient &operator=(const StreamClient &) = delete;
 
     bool valid() const { return m_valid; }
+    // Connects the three receiving sockets to the bridge's address and
+    // LISTEN port, as a client does that takes its reports only from the
+    // address it sends to: the kernel then drops reports from any other.
+    bool connectReports();
     void send(const QByteArray &datagram) const;
     void keepAlive() const;
 
