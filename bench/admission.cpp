@@ -1,7 +1,8 @@
-// The cost of one admission decision with the kernel's routes: a sender
-// seen before (a lookup in the verdict cache) and a sender seen for the
-// first time (a route lookup over rtnetlink, then the cache). Prints the
-// median of several rounds, in nanoseconds per decision.
+// The cost of one admission decision with the machine's own interfaces: a
+// sender seen before (a lookup in the verdict cache) and a sender seen for
+// the first time (a look through the interfaces' addresses, read once over
+// rtnetlink, then the cache). Prints the median of several rounds, in
+// nanoseconds per decision.
 
 #include "bridge/admission.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char *argv[])
         hit.push_back(double(timer.nsecsElapsed()) / (4.0 * PerRound));
     }
     std::printf("admission decision, sender seen before (cache)     %10.0f ns\n", median(hit));
-    std::printf("admission decision, new sender (kernel route)      %10.0f ns\n", median(miss));
+    std::printf("admission decision, new sender (the addresses)     %10.0f ns\n", median(miss));
     std::printf("(median of %d rounds of %d senders)\n", Rounds, PerRound);
     return 0;
 }

@@ -6,13 +6,13 @@
 // of registrations fills the client table to its limit and no further, with
 // one warning.
 //
-// The same flood of registrations also comes from routed addresses, which
-// the program judges by the kernel's routes and keeps its verdicts on: the
-// program runs in a network namespace of the test's, with the live client and
-// the flood on a link to a second one, whose loopback takes 10.242.0.0/15 as
-// its own. On the bridge's side that prefix is either on the link (its
-// senders are admitted until the table is full) or behind the peer as a
-// gateway (every one of them is refused).
+// The same flood of registrations also comes from addresses of a link,
+// which the program judges by its interfaces' addresses and keeps its
+// verdicts on: the program runs in a network namespace of the test's, with
+// the live client and the flood on a link to a second one, whose loopback
+// takes 10.242.0.0/15 as its own. On the bridge's side that subnet is either
+// one of the link's own (its senders are admitted until the table is full)
+// or behind the peer as a gateway (every one of them is refused).
 
 #include "loopback.h"
 #include "netns.h"
@@ -39,7 +39,7 @@ qint64 nowNs() { return SimDeviceClient::monotonicNs(); }
 enum class Flood { Registrations, Junk, Payloads, Mixed };
 
 // Where the flood comes from: loopback, or a link of the program's namespace
-// with 10.242.0.0/15 on it or behind a gateway.
+// with 10.242.0.0/15 as its subnet or behind a gateway.
 enum class Origin { Loopback, OnLink, BeyondGateway };
 
 QStringList linkSteps(Origin origin)
@@ -53,7 +53,9 @@ QStringList linkSteps(Origin origin)
         // Every address of the prefix is the peer's own: its sockets can
         // send from any of them, and it answers ARP for them.
         QStringLiteral("peer route add local 10.242.0.0/15 dev lo"),
-        origin == Origin::OnLink ? QStringLiteral("bridge route add 10.242.0.0/15 dev cvbridge")
+        // On the link: the bridge holds an address of that subnet there too
+        // (outside the flood's addresses). Beyond a gateway: a route to it.
+        origin == Origin::OnLink ? QStringLiteral("bridge addr add 10.242.255.254/15 dev cvbridge")
                                  : QStringLiteral("bridge route add 10.242.0.0/15 via 192.0.2.2"),
     };
 }
