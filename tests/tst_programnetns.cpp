@@ -653,8 +653,13 @@ class TestProgramNetns : public QObject
 
 private slots:
     void initTestCase();
+    // The scenes of the senders' addresses (with and without
+    // accept_any_sender), and the shapes of a network (a ctest entry of
+    // their own, run beside).
     void senders_data();
     void senders();
+    void shapes_data();
+    void shapes() { senders(); }
     void cleanupTestCase() { namespaces.clear(); }
 
 private:
@@ -688,10 +693,20 @@ void TestProgramNetns::senders_data()
     QTest::addColumn<int>("scene");
     QTest::addColumn<bool>("acceptAny");
     for (int i = 0; i < int(std::size(Scenes)); ++i) {
+        if (!Scenes[i].withAcceptAny)
+            continue;
         QTest::addRow("%s, local network only", Scenes[i].name) << i << false;
-        if (Scenes[i].withAcceptAny)
-            QTest::addRow("%s, accept_any_sender", Scenes[i].name) << i << true;
+        QTest::addRow("%s, accept_any_sender", Scenes[i].name) << i << true;
     }
+}
+
+void TestProgramNetns::shapes_data()
+{
+    QTest::addColumn<int>("scene");
+    QTest::addColumn<bool>("acceptAny");
+    for (int i = 0; i < int(std::size(Scenes)); ++i)
+        if (!Scenes[i].withAcceptAny)
+            QTest::addRow("%s", Scenes[i].name) << i << false;
 }
 
 void TestProgramNetns::senders()
