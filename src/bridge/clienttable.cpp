@@ -26,11 +26,12 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped, co
     auto it = m_entries.find(address);
     if (it != m_entries.end()) {
         it->lastSeenMs = seen;
-        it->path = path;
         // A link-local client is reached on the interface its datagrams
         // arrive on now (an interface made anew has a new number).
-        if (path.interfaceIndex > 0 && !it->host.scopeId().isEmpty())
+        if (path.interfaceIndex > 0 && path.interfaceIndex != it->path.interfaceIndex &&
+            !it->host.scopeId().isEmpty())
             it->host.setScopeId(QString::number(path.interfaceIndex));
+        it->path = path;
         return Join::Refreshed;
     }
     if (isFull()) {

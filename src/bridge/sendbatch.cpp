@@ -48,42 +48,45 @@ void SendBatch::add(const QHostAddress &host, quint16 port, const ReplyPath &fro
         flush();
 }
 
+namespace {
+// One control message of this level and type carrying `info`, the only one
+// of `header`, written into `control`.
+template <typename Info>
+void putControl(msghdr &header, void *control, int level, int type, const Info &info)
+{
+    header.msg_control = control;
+    header.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
+    std::memset(cmsg, 0, CMSG_SPACE(sizeof info));
+    cmsg->cmsg_level = level;
+    cmsg->cmsg_type = type;
+    cmsg->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+}
+} // namespace
+
 void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from) const
 {
     // The source address only: the interface is the route's to choose, as
     // for any send (a link-local destination names its own in its scope).
     if (from.local.isNull())
         return;
-    std::memset(&control, 0, sizeof control);
-    header.msg_control = &control;
     if (m_family == AF_INET6) {
         // A dual-stack socket takes IPV6_PKTINFO for IPv4 destinations too,
         // with the source IPv4-mapped.
-        header.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-        cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
-        cmsg->cmsg_level = IPPROTO_IPV6;
-        cmsg->cmsg_type = IPV6_PKTINFO;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
         in6_pktinfo info{};
         const Q_IPV6ADDR local = from.local.toIPv6Address();
         std::memcpy(&info.ipi6_addr, local.c, sizeof local.c);
-        std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
-    } else {
-        bool isV4 = false;
-        const quint32 local = from.local.toIPv4Address(&isV4);
-        if (!isV4) { // an IPv4 socket took no IPv6 datagram
-            header.msg_control = nullptr;
-            return;
-        }
-        header.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-        cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
-        cmsg->cmsg_level = IPPROTO_IP;
-        cmsg->cmsg_type = IP_PKTINFO;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(local);
-        std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
+        putControl(header, &control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+        return;
     }
+    bool isV4 = false;
+    const quint32 local = from.local.toIPv4Address(&isV4);
+    if (!isV4)
+        return; // an IPv4 socket took no IPv6 datagram
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(local);
+    putControl(header, &control, IPPROTO_IP, IP_PKTINFO, info);
 }
 
 void SendBatch::flush()
