@@ -356,11 +356,12 @@ void TestProgramFlood::flood()
     const LogFigures log = readLog(logPath);
     qInfo("sent %d flood datagrams; longest gap %.1f ms; missing %llu; device queue dropped %u + %llu;"
           " RSS %lld -> %lld -> %lld KiB; table at most %d; %lld refused in %d lines; %d new windows;"
-          " %lld refused from outside in %d lines; %llu device writes",
+          " %lld refused from outside in %d lines; %llu device writes; the device at most %.1f ms late",
           sent.load(), t.longestGapMs, t.missing, result.dropped,
           (unsigned long long)(statsAfter.droppedFull - statsBefore.droppedFull), rssBefore, rssAfterFirst,
           rssAfterSecond, log.largestTable, log.refusedFull, log.tableFullLines, int(warnings.size()),
-          log.refusedOutside, log.outsideLines, (unsigned long long)(statsAfter.writes - statsBefore.writes));
+          log.refusedOutside, log.outsideLines, (unsigned long long)(statsAfter.writes - statsBefore.writes),
+          result.lateUs / 1000.0);
 
     QCOMPARE(program.process.state(), QProcess::Running);
     QVERIFY(result.valid);

@@ -101,6 +101,7 @@ void SimDeviceClient::Private::readLoop()
             r.startNs = qint64(done.startNs);
             r.endNs = qint64(done.endNs);
             r.stopped = done.stopped != 0;
+            r.lateUs = done.lateUs;
             streamResults.push_back(r);
             break;
         }

@@ -52,6 +52,7 @@ public:
         qint64 startNs = 0;       // first report slot, CLOCK_MONOTONIC
         qint64 endNs = 0;
         bool stopped = false;     // ended early by stopStream()
+        quint32 lateUs = 0;       // the longest a report was pushed after its slot
     };
 
     // What a streamed report carries (see simprotocol.h for the layout).

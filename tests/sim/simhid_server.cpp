@@ -12,6 +12,7 @@
 #include "simdevice.h"
 #include "simprotocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -365,24 +367,38 @@ void ControlServer::streamMain(StreamRequest request)
 {
     SimDevice &device = SimDevice::instance();
     StreamDone done{};
+    const uint64_t rate = request.ratePerSecond;
+    // A device's reports reach the hidraw queue from the USB interrupt, on
+    // time however busy the machine's tasks are; a stream that wakes late
+    // would instead push its missed slots in one burst, which no device
+    // does. At a real-time priority the stream keeps its slots: paced at no
+    // more than a high-speed device's 8000 reports/s it sleeps between
+    // reports and takes next to nothing from the program. An unpaced stream
+    // keeps the usual priority. Where the priority is refused, the lateness
+    // of the pushes is reported.
+    if (rate > 0 && rate <= 8000) {
+        const sched_param realTime{1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+    }
     done.requested = request.count;
     done.startNs = monotonicNs();
 
     uint8_t report[kMaxReportLength];
-    const uint64_t rate = request.ratePerSecond;
     for (uint32_t i = 0; i < request.count; ++i) {
+        uint64_t slotNs = 0;
         if (rate > 0) {
             // Absolute slots from the start time, so a late wake-up never
             // shifts the reports after it. Split to keep i * 1e9 in range.
-            const uint64_t offset = (i / rate) * 1000000000u +
-                                    (uint64_t(i % rate) * 1000000000u) / rate;
-            if (!sleepUntil(done.startNs + offset, m_streamStop))
+            slotNs = done.startNs + (i / rate) * 1000000000u + (uint64_t(i % rate) * 1000000000u) / rate;
+            if (!sleepUntil(slotNs, m_streamStop))
                 break;
         } else if (m_streamStop) {
             break;
         }
-        encodeStreamReport(report, request.reportLength, request.firstSequence + i,
-                           monotonicNs());
+        const uint64_t pushNs = monotonicNs();
+        if (rate > 0)
+            done.lateUs = std::max(done.lateUs, uint32_t(std::min<uint64_t>((pushNs - slotNs) / 1000, UINT32_MAX)));
+        encodeStreamReport(report, request.reportLength, request.firstSequence + i, pushNs);
         const PushResult result = device.push(report, request.reportLength);
         ++done.generated;
         if (result == PushResult::Queued)

@@ -116,7 +116,7 @@ struct StreamDone {
     uint64_t startNs;     // CLOCK_MONOTONIC time of the first report slot
     uint64_t endNs;       // CLOCK_MONOTONIC time after the last report
     uint32_t stopped;     // 1 if ended early by StopStream
-    uint32_t reserved;
+    uint32_t lateUs;      // the longest a report was pushed after its slot
 };
 
 struct WriteEventHead {
