@@ -13,6 +13,14 @@
 //   sends with the LAN's addresses, the bridge's own, and IPv4-mapped ones;
 // - two links, with 169.254/16 on one of them only.
 //
+// and, in a ctest entry of their own, the shapes of networks that people
+// have: programs of the bridge's own machine sending to its LAN addresses; a
+// VPN's full tunnel; a laptop on two links to one subnet; the LAN address on
+// a Linux bridge, which is then removed and made anew; a point-to-point link
+// with its peer named; a secondary and a deprecated address, whose clients
+// take reports only from the address they sent to; and a second network on
+// the LAN's wire with a broadcast domain of its own, as a VLAN is.
+//
 // Each sender sends keep-alives and a payload; the test checks who gets
 // reports and whose payloads reach the device, by the sockets of the senders
 // (or of the hosts whose addresses they use) and by the program's debug lines.
@@ -171,6 +179,7 @@ enum class Topology {
     LinuxBridge,
     PointToPointPeer,
     SecondaryAddresses,
+    SubInterface,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -184,6 +193,28 @@ struct Layout {
     QStringList roles;
     QStringList steps;
 };
+
+// The Linux bridge device of the bridge's LAN, with its port cvport, its
+// addresses and a hardware address of its own (so that the LAN's neighbour
+// caches still hold when it is made anew).
+QStringList linuxBridgeDevice()
+{
+    return {
+        QStringLiteral("bridge link add cvbr address %1 type bridge").arg(QLatin1String(BridgeMac)),
+        QStringLiteral("bridge link set cvport master cvbr"),
+        QStringLiteral("bridge addr add 192.0.2.1/24 dev cvbr"),
+        QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvbr nodad"),
+        QStringLiteral("bridge addr add fe80::1/64 dev cvbr nodad"),
+        QStringLiteral("bridge link set cvbr up"),
+    };
+}
+
+// The same device removed and made anew under its name, with a new index,
+// as a network manager does when it restarts or a bridged adapter returns.
+QStringList linuxBridgeRemade()
+{
+    return QStringList{QStringLiteral("bridge link del cvbr")} + linuxBridgeDevice();
+}
 
 Layout layout(Topology topology)
 {
@@ -381,18 +412,14 @@ Layout layout(Topology topology)
         // The bridge's LAN address on a Linux bridge of its own (as on a
         // machine that hosts virtual machines).
         return {{QStringLiteral("bridge"), QStringLiteral("lan")},
-                {
-                    QStringLiteral("bridge link add cvbr type bridge"),
+                QStringList{
                     QStringLiteral("bridge link add cvport type veth peer name cvlanport netns @lan"),
-                    QStringLiteral("bridge link set cvport master cvbr"),
-                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvbr"),
-                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvbr nodad"),
+                    QStringLiteral("bridge link set cvport up"),
                     QStringLiteral("lan addr add 192.0.2.2/24 dev cvlanport"),
                     QStringLiteral("lan addr add 2001:db8:a::2/64 dev cvlanport nodad"),
-                    QStringLiteral("bridge link set cvport up"),
-                    QStringLiteral("bridge link set cvbr up"),
+                    QStringLiteral("lan addr add fe80::2/64 dev cvlanport nodad"),
                     QStringLiteral("lan link set cvlanport up"),
-                }};
+                } + linuxBridgeDevice()};
     case Topology::PointToPointPeer:
         // PPPoE as pppd leaves it: the bridge's address with the far end
         // named as its peer, and the default routes to the link. The far
@@ -429,6 +456,36 @@ Layout layout(Topology topology)
                     QStringLiteral("bridge link set cvlan up"),
                     QStringLiteral("peer link set cvpeer up"),
                 }};
+    case Topology::SubInterface:
+        // A second network on the same wire, with a broadcast domain of its
+        // own, on an interface of its own on both machines, as a VLAN is.
+        // This kernel has no VLANs; a VXLAN over the LAN's link gives the
+        // same shape.
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvpeer netns @peer"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cvlan.rp_filter=2"),
+                    QStringLiteral("bridge addr add 192.0.2.1/24 dev cvlan"),
+                    QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvlan nodad"),
+                    QStringLiteral("peer addr add 192.0.2.2/24 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:a::2/64 dev cvpeer nodad"),
+                    QStringLiteral("bridge link add cvsub type vxlan id 10 local 192.0.2.1 remote 192.0.2.2 dstport"
+                                   " 4789 dev cvlan"),
+                    QStringLiteral("peer link add cvpsub type vxlan id 10 local 192.0.2.2 remote 192.0.2.1 dstport"
+                                   " 4789 dev cvpeer"),
+                    QStringLiteral("bridge addr add 10.20.0.1/24 dev cvsub"),
+                    QStringLiteral("bridge addr add 2001:db8:20::1/64 dev cvsub nodad"),
+                    QStringLiteral("peer addr add 10.20.0.2/24 dev cvpsub"),
+                    QStringLiteral("peer addr add 2001:db8:20::2/64 dev cvpsub nodad"),
+                    // An address of the LAN's subnet that the peer sends
+                    // from on the second network.
+                    QStringLiteral("peer addr add 192.0.2.5/32 dev cvpsub"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("bridge link set cvsub up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                    QStringLiteral("peer link set cvpsub up"),
+                }};
     }
     return {};
 }
@@ -464,6 +521,9 @@ struct Scene {
     // Run with accept_any_sender too: the scenes of the addresses that
     // no setting lets in. The shapes of a network alone run without it.
     bool withAcceptAny = true;
+    // Steps taken once every sender has been dealt with, after which each
+    // one to be served is served again and the others still are not.
+    QStringList (*afterwards)() = nullptr;
 };
 
 const Scene Scenes[] = {
@@ -581,11 +641,23 @@ const Scene Scenes[] = {
          {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true},
      },
      false},
-    {"a Linux bridge",
+    {"a Linux bridge, removed and made anew",
      Topology::LinuxBridge,
      {
          {"v4 through the bridge", "lan", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
          {"v6 through the bridge", "lan", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true},
+         {"v6 link-local through the bridge", "lan", "fe80::2%cvlanport", "fe80::1%cvlanport", "fe80::2%cvbr", true,
+          true},
+     },
+     false, linuxBridgeRemade},
+    {"a second network on the LAN's wire, as a VLAN is",
+     Topology::SubInterface,
+     {
+         {"v4 on the second network", "peer", "10.20.0.2", "10.20.0.1", "::ffff:10.20.0.2", true, true},
+         {"v6 on the second network", "peer", "2001:db8:20::2", "2001:db8:20::1", "2001:db8:20::2", true, true},
+         {"v4 on the LAN", "peer", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
+         {"v4 of the LAN's subnet, on the second network", "peer", "192.0.2.5", "10.20.0.1", "::ffff:192.0.2.5",
+          false, true},
      },
      false},
     {"a point-to-point link with its peer",
@@ -895,6 +967,43 @@ void TestProgramNetns::senders()
         qInfo().noquote() << "The program's lines, without its sends:\n" + told.join(QLatin1Char('\n'));
     }
     QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
+
+    if (Scenes[scene].afterwards) {
+        QVERIFY(ns->run(Scenes[scene].afterwards()));
+        for (const Endpoint &e : endpoints)
+            if (e.reports)
+                e.reports->clear();
+        // The senders go on with their keep-alives: those to be served get
+        // reports on all three ports again, the others still none.
+        const auto servedAgain = [&](int i) { return !endpoints[size_t(i)].reports || reportsOnAll(i); };
+        deadline.setRemainingTime(TestBudget::ms());
+        for (;;) {
+            bool all = true;
+            for (int i = 0; i < count; ++i)
+                all = all && (servedAgain(i) || !expected(i));
+            if (all || deadline.hasExpired())
+                break;
+            for (const Endpoint &e : endpoints)
+                e.keepAlive();
+            QTest::qWait(20);
+            sim.push(QByteArray(10, 0));
+            QTest::qWait(30);
+        }
+        QStringList since;
+        for (int i = 0; i < count; ++i) {
+            const StreamClient *r = endpoints[size_t(i)].reports;
+            if (expected(i) && !servedAgain(i))
+                since << QStringLiteral("%1: served before, and since then %2/%3/%4 reports")
+                             .arg(QLatin1String(senders[size_t(i)].name))
+                             .arg(r->datagramsOn(0))
+                             .arg(r->datagramsOn(1))
+                             .arg(r->datagramsOn(2));
+            else if (!expected(i) && r && r->datagramsTotal() > 0)
+                since << QStringLiteral("%1: refused before, and given reports since")
+                             .arg(QLatin1String(senders[size_t(i)].name));
+        }
+        QVERIFY2(since.isEmpty(), qPrintable(QLatin1Char('\n') + since.join(QLatin1Char('\n'))));
+    }
     QCOMPARE(program.process.state(), QProcess::Running);
 }
 

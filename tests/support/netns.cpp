@@ -63,6 +63,11 @@ bool Namespaces::create(const QStringList &steps)
                     QStringLiteral("up")}))
             return false;
     }
+    return run(steps);
+}
+
+bool Namespaces::run(const QStringList &steps)
+{
     for (const QString &step : steps) {
         QStringList arguments = step.split(QLatin1Char(' '));
         const QString ns = name(arguments.takeFirst());

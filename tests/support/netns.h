@@ -31,6 +31,8 @@ public:
     // the namespace. "@ROLE" in the arguments stands for that namespace's
     // name. False at the first step that fails.
     bool create(const QStringList &steps);
+    // Takes further steps, written as for create(), in the namespaces made.
+    bool run(const QStringList &steps);
 
 private:
     QMap<QString, QString> m_names;
