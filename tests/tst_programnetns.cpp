@@ -17,13 +17,15 @@
 // have: programs of the bridge's own machine sending to its LAN addresses; a
 // VPN's full tunnel; a laptop on two links to one subnet; the LAN address on
 // a Linux bridge, which is then removed and made anew; a point-to-point link
-// with its peer named; a secondary and a deprecated address, whose clients
-// take reports only from the address they sent to; and a second network on
-// the LAN's wire with a broadcast domain of its own, as a VLAN is.
+// with its peer named; a secondary and a deprecated address, which the
+// kernel does not choose as a source; and a second network on the LAN's wire
+// with a broadcast domain of its own, as a VLAN is.
 //
 // Each sender sends keep-alives and a payload; the test checks who gets
 // reports and whose payloads reach the device, by the sockets of the senders
 // (or of the hosts whose addresses they use) and by the program's debug lines.
+// A sender's own report sockets are connected to the address it sends to, so
+// a sender is served only when its reports come from there.
 // The addresses exist only inside the namespaces, which have no other links:
 // nothing the test or the program sends can leave them.
 
@@ -509,9 +511,6 @@ struct Sender {
     // address, instead of from a socket.
     const char *link = nullptr;
     const char *nextHop = nullptr;
-    // Its report sockets are connected to the address it sends to, so
-    // that only reports from that address reach them.
-    bool connectsReports = false;
 };
 
 struct Scene {
@@ -671,12 +670,9 @@ const Scene Scenes[] = {
     {"replies from the address the client sent to",
      Topology::SecondaryAddresses,
      {
-         {"v4 to the secondary address, reports taken from there alone", "peer", "192.0.2.2", "192.0.2.9",
-          "::ffff:192.0.2.2", true, true, Self, nullptr, nullptr, true},
-         {"v6 to the deprecated address, reports taken from there alone", "peer", "2001:db8:a::2", "2001:db8:a::9",
-          "2001:db8:a::2", true, true, Self, nullptr, nullptr, true},
-         {"v4 to the primary address", "peer", "192.0.2.3", "192.0.2.1", "::ffff:192.0.2.3", true, true, Self,
-          nullptr, nullptr, true},
+         {"v4 to the secondary address", "peer", "192.0.2.2", "192.0.2.9", "::ffff:192.0.2.2", true, true},
+         {"v6 to the deprecated address", "peer", "2001:db8:a::2", "2001:db8:a::9", "2001:db8:a::2", true, true},
+         {"v4 to the primary address", "peer", "192.0.2.3", "192.0.2.1", "::ffff:192.0.2.3", true, true},
      },
      false},
 };
@@ -814,10 +810,10 @@ void TestProgramNetns::senders()
                 e.socket = std::make_unique<StreamClient>(QLatin1String(s.address), QLatin1String(s.bridge), listen,
                                                           ports);
         }
-        if (s.connectsReports)
-            QVERIFY2(e.socket && e.socket->connectReports(), s.name);
         if (s.reportsIn == Self) {
-            QVERIFY2(e.socket, s.name); // a packet socket takes no reports
+            // A sender's report sockets are connected to the address it
+            // sends to, so that only reports from that address reach them.
+            QVERIFY2(e.socket && e.socket->connectReports(), s.name); // a packet socket takes no reports
             e.reports = e.socket.get();
         } else if (s.reportsIn) {
             InNamespace in(ns->name(QLatin1String(s.reportsIn)));
