@@ -181,7 +181,7 @@ enum class Topology {
     LinuxBridge,
     PointToPointPeer,
     SecondaryAddresses,
-    SubInterface,
+    SecondNetwork,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -458,7 +458,7 @@ Layout layout(Topology topology)
                     QStringLiteral("bridge link set cvlan up"),
                     QStringLiteral("peer link set cvpeer up"),
                 }};
-    case Topology::SubInterface:
+    case Topology::SecondNetwork:
         // A second network on the same wire, with a broadcast domain of its
         // own, on an interface of its own on both machines, as a VLAN is.
         // This kernel has no VLANs; a VXLAN over the LAN's link gives the
@@ -650,7 +650,7 @@ const Scene Scenes[] = {
      },
      false, linuxBridgeRemade},
     {"a second network on the LAN's wire, as a VLAN is",
-     Topology::SubInterface,
+     Topology::SecondNetwork,
      {
          {"v4 on the second network", "peer", "10.20.0.2", "10.20.0.1", "::ffff:10.20.0.2", true, true},
          {"v6 on the second network", "peer", "2001:db8:20::2", "2001:db8:20::1", "2001:db8:20::2", true, true},

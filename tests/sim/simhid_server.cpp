@@ -374,8 +374,8 @@ void ControlServer::streamMain(StreamRequest request)
     // does. At a real-time priority the stream keeps its slots: paced at no
     // more than a high-speed device's 8000 reports/s it sleeps between
     // reports and takes next to nothing from the program. An unpaced stream
-    // keeps the usual priority. Where the priority is refused, the lateness
-    // of the pushes is reported.
+    // keeps the usual priority, and so does a stream where the machine
+    // refuses it; how late the pushes came is reported either way.
     if (rate > 0 && rate <= 8000) {
         const sched_param realTime{1};
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
