@@ -38,6 +38,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -843,22 +844,25 @@ void TestProgramNetns::senders()
         return endpoints[size_t(i)].reports ? reportsOnAll(i) : sentTo(lines, i);
     };
 
-    // Every sender sends keep-alives while reports flow, until the ones to
-    // be served have been.
-    QDeadlineTimer deadline(TestBudget::ms());
-    for (;;) {
-        const QStringList lines = program.debugLines();
-        bool all = true;
-        for (int i = 0; i < count; ++i)
-            all = all && (servedYet(lines, i) || !expected(i));
-        if (all || deadline.hasExpired())
-            break;
-        for (const Endpoint &e : endpoints)
-            e.keepAlive();
-        QTest::qWait(20);
-        sim.push(QByteArray(10, 0));
-        QTest::qWait(30);
-    }
+    // Every sender sends keep-alives while reports flow, until `served`
+    // holds for each one to be served (it is given the program's lines).
+    const auto keepAliveUntil = [&](const std::function<bool(const QStringList &, int)> &served) {
+        const QDeadlineTimer deadline(TestBudget::ms());
+        for (;;) {
+            const QStringList lines = program.debugLines();
+            bool all = true;
+            for (int i = 0; i < count; ++i)
+                all = all && (!expected(i) || served(lines, i));
+            if (all || deadline.hasExpired())
+                return;
+            for (const Endpoint &e : endpoints)
+                e.keepAlive();
+            QTest::qWait(20);
+            sim.push(QByteArray(10, 0));
+            QTest::qWait(30);
+        }
+    };
+    keepAliveUntil(servedYet);
     // One payload from each, numbered by the sender, and then one more from
     // a sender that is served by a socket: the program reads its datagrams
     // in turn, so once that one has reached the device, every payload before
@@ -882,7 +886,7 @@ void TestProgramNetns::senders()
                 return false;
         return wrote.contains(Last);
     };
-    deadline.setRemainingTime(TestBudget::ms());
+    const QDeadlineTimer deadline(TestBudget::ms());
     while (!allArrived() && !deadline.hasExpired()) {
         sim.push(QByteArray(10, char(1)));
         QTest::qWait(20);
@@ -972,19 +976,7 @@ void TestProgramNetns::senders()
         // The senders go on with their keep-alives: those to be served get
         // reports on all three ports again, the others still none.
         const auto servedAgain = [&](int i) { return !endpoints[size_t(i)].reports || reportsOnAll(i); };
-        deadline.setRemainingTime(TestBudget::ms());
-        for (;;) {
-            bool all = true;
-            for (int i = 0; i < count; ++i)
-                all = all && (servedAgain(i) || !expected(i));
-            if (all || deadline.hasExpired())
-                break;
-            for (const Endpoint &e : endpoints)
-                e.keepAlive();
-            QTest::qWait(20);
-            sim.push(QByteArray(10, 0));
-            QTest::qWait(30);
-        }
+        keepAliveUntil([&](const QStringList &, int i) { return servedAgain(i); });
         QStringList since;
         for (int i = 0; i < count; ++i) {
             const StreamClient *r = endpoints[size_t(i)].reports;
