@@ -63,6 +63,8 @@ private slots:
     void cacheStaysBounded();
     void outsideSenderIsNoClient_data();
     void outsideSenderIsNoClient();
+    void replySource_data();
+    void replySource();
 };
 
 void TestAdmission::admission_data()
@@ -219,6 +221,38 @@ void TestAdmission::outsideSenderIsNoClient()
     QCOMPARE(clients.size(), 0);
     // Junk is dropped before anyone is asked about its sender.
     QCOMPARE(interfaces.asked, step.outside ? 1 : 0);
+}
+
+void TestAdmission::replySource_data()
+{
+    QTest::addColumn<QString>("destination"); // the address a LAN client sent to
+    QTest::addColumn<bool>("kept");           // its reports leave from there
+    QTest::newRow("the LAN address") << "::ffff:192.168.1.5" << true;
+    QTest::newRow("the LAN's IPv6 address") << "2001:db8::1" << true;
+    QTest::newRow("the LAN's broadcast") << "::ffff:192.168.1.255" << false;
+    QTest::newRow("the LAN's broadcast, plain IPv4") << "192.168.1.255" << false;
+    QTest::newRow("the VPN's broadcast") << "::ffff:10.8.0.255" << false;
+    QTest::newRow("the limited broadcast") << "::ffff:255.255.255.255" << false;
+    QTest::newRow("v4 all hosts") << "::ffff:224.0.0.1" << false;
+    QTest::newRow("v6 all nodes") << "ff02::1" << false;
+    QTest::newRow("not known") << "" << false;
+}
+
+void TestAdmission::replySource()
+{
+    QFETCH(QString, destination);
+    QFETCH(bool, kept);
+    TableInterfaces interfaces;
+    Admission admission(&interfaces, nullptr);
+    ClientTable clients;
+    const QHostAddress sentTo(destination);
+    const Intake::Step step = Intake::take(QByteArray::fromHex("a0a04b41"),
+                                           QHostAddress(QStringLiteral("::ffff:192.168.1.20")), Lan, clients,
+                                           &admission, sentTo);
+    QVERIFY(step.joined());
+    QHostAddress from;
+    clients.walk([&](const QString &, const QHostAddress &, qint64, const ReplyPath &path) { from = path.local; });
+    QCOMPARE(from, kept ? sentTo : QHostAddress());
 }
 
 QTEST_APPLESS_MAIN(TestAdmission)

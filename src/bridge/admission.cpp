@@ -76,6 +76,16 @@ bool isSubnetBroadcast(const QHostAddress &address, const InterfaceAddress &conf
     const quint32 hostBits = 0xffffffffu >> prefix;
     return inSubnet(address, configured.local, prefix) && (address.toIPv4Address() & hostBits) == hostBits;
 }
+
+// The broadcast address of any of the machine's subnets.
+bool isAnySubnetBroadcast(const QHostAddress &address, const InterfaceTable &table)
+{
+    for (const NetworkInterfaceAddresses &interface : table)
+        for (const InterfaceAddress &configured : interface.addresses)
+            if (isSubnetBroadcast(address, configured))
+                return true;
+    return false;
+}
 } // namespace
 
 Admission::Admission(QObject *parent) : Admission(nullptr, parent)
@@ -95,6 +105,13 @@ Admission::Admission(QObject *parent) : Admission(nullptr, parent)
 Admission::Admission(InterfaceAddressSource *interfaces, QObject *parent)
     : QObject(parent), m_interfaces(interfaces)
 {
+}
+
+bool Admission::isGroupOrBroadcast(const QHostAddress &address) const
+{
+    const QHostAddress plainAddress = plain(address);
+    return neverClient(plainAddress) ||
+           (m_interfaces && isAnySubnetBroadcast(plainAddress, m_interfaces->interfaces()));
 }
 
 bool Admission::admits(const QHostAddress &sender, const QString &addressText, int arrival)
@@ -128,13 +145,13 @@ bool Admission::decide(const QHostAddress &address, int arrival) const
 {
     const InterfaceTable &table = m_interfaces->interfaces();
     // Whoever sends from a subnet's broadcast address would have its
-    // reports go to everyone on that subnet; and one of the machine's own
-    // addresses is known wherever it arrives.
+    // reports go to everyone on that subnet.
+    if (isAnySubnetBroadcast(address, table))
+        return false;
+    // One of the machine's own addresses is known wherever it arrives.
     bool own = false, heldByArrival = false;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         for (const InterfaceAddress &configured : it->addresses) {
-            if (isSubnetBroadcast(address, configured))
-                return false;
             if (sameAddress(address, configured.local)) {
                 own = true;
                 heldByArrival = heldByArrival || it.key() == arrival;

@@ -65,6 +65,13 @@ public:
     bool admits(const QHostAddress &sender, const QString &addressText, int arrival);
     bool admits(const QHostAddress &sender, int arrival) { return admits(sender, sender.toString(), arrival); }
 
+    // True for an address that names a group or everyone, never one host:
+    // the unspecified address, multicast, the limited broadcast and every
+    // subnet's broadcast address that the interfaces know (IPv4-mapped or
+    // not). No sender with such an address counts, and no report leaves
+    // from one.
+    bool isGroupOrBroadcast(const QHostAddress &address) const;
+
     // Forgets every verdict: the interfaces or their addresses have changed.
     void forget() { m_verdicts.clear(); }
     int cachedVerdicts() const { return int(m_verdicts.size()); }

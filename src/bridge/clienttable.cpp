@@ -20,18 +20,23 @@ void ClientTable::setLimit(int limit)
     m_limit = limit >= 1 ? qMin(limit, MaxLimit) : DefaultLimit;
 }
 
+void ClientTable::follow(Entry &entry, const ReplyPath &path)
+{
+    // A link-local client is reached on the interface its datagrams arrive
+    // on now (an interface made anew has a new number).
+    if (path.interfaceIndex > 0 && path.interfaceIndex != entry.path.interfaceIndex &&
+        !entry.host.scopeId().isEmpty())
+        entry.host.setScopeId(QString::number(path.interfaceIndex));
+    entry.path = path;
+}
+
 ClientTable::Join ClientTable::join(const QString &address, QString *dropped, const ReplyPath &path)
 {
     const qint64 seen = now();
     auto it = m_entries.find(address);
     if (it != m_entries.end()) {
         it->lastSeenMs = seen;
-        // A link-local client is reached on the interface its datagrams
-        // arrive on now (an interface made anew has a new number).
-        if (path.interfaceIndex > 0 && path.interfaceIndex != it->path.interfaceIndex &&
-            !it->host.scopeId().isEmpty())
-            it->host.setScopeId(QString::number(path.interfaceIndex));
-        it->path = path;
+        follow(*it, path);
         return Join::Refreshed;
     }
     if (isFull()) {
@@ -59,9 +64,8 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped, co
             *dropped = stalest.key();
         m_entries.erase(stalest);
     }
-    Entry entry{hostOf(address), seen, path};
-    if (path.interfaceIndex > 0 && !entry.host.scopeId().isEmpty())
-        entry.host.setScopeId(QString::number(path.interfaceIndex));
+    Entry entry{hostOf(address), seen, {}};
+    follow(entry, path);
     m_entries.insert(address, entry);
     return Join::Added;
 }

@@ -98,6 +98,9 @@ private:
     };
     using Entries = QMap<QString, Entry>;
 
+    // The client's reports go by `path` from now on.
+    static void follow(Entry &entry, const ReplyPath &path);
+
     static qint64 bootClockMs();
     static QHostAddress hostOf(const QString &address);
 

@@ -50,13 +50,8 @@ void MainWindow::receiveUdp()
         const quint16 senderPort = quint16(datagram.senderPort());
 
         const QByteArray received = datagram.data();
-        // A datagram sent to a group or to everyone leaves its replies to
-        // the kernel's choice of address.
-        QHostAddress destination = datagram.destinationAddress();
-        if (destination.isMulticast() || destination.isBroadcast())
-            destination.clear();
-        const Intake::Step step =
-            Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission, destination);
+        const Intake::Step step = Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission,
+                                               datagram.destinationAddress());
         if (step.outside)
             refusalReport->refusedOutside(step.address);
         if (step.tableHadRoom)

@@ -45,7 +45,8 @@ struct Step {
 // `received` is the datagram as read: at most its first Datagram::Size bytes
 // (nothing past them is ever used); `arrival` the index of the interface it
 // came in on, `destination` the machine's address it was sent to (null when
-// not known), from which the sender's reports then leave. A datagram without
+// not known), from which the sender's reports then leave unless `admission`
+// knows it for a group's or a broadcast address. A datagram without
 // the A0 A0 header changes nothing, nor does one from a sender that
 // `admission` (when given) does not admit.
 inline Step take(const QByteArray &received, const QHostAddress &sender, int arrival, ClientTable &clients,
@@ -62,7 +63,10 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
         return step;
     }
     step.tableHadRoom = !clients.isFull();
-    step.join = clients.join(step.address, &step.dropped, ReplyPath{destination, arrival});
+    // A datagram sent to a group or to everyone leaves its replies to the
+    // kernel's choice of address: none can leave from there.
+    const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
+    step.join = clients.join(step.address, &step.dropped, ReplyPath{toGroup ? QHostAddress() : destination, arrival});
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

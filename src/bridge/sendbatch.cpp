@@ -104,10 +104,9 @@ void SendBatch::flush()
             continue;
         } else if (sent < 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH) &&
                    m_messages[done].msg_hdr.msg_control) {
-            // The address the client sent to is not one to send from (a
-            // subnet's broadcast address, an address removed since, which
-            // the kernel refuses as ENETUNREACH): the report leaves from the
-            // kernel's choice instead, once.
+            // The address the client sent to is not one to send from any
+            // more (removed since, which the kernel refuses as ENETUNREACH):
+            // the report leaves from the kernel's choice instead, once.
             m_messages[done].msg_hdr.msg_control = nullptr;
             m_messages[done].msg_hdr.msg_controllen = 0;
         } else {

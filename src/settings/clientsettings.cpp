@@ -100,8 +100,8 @@ Parsed<int> parseLimit(const QVariant &stored)
     if (ok && number >= 1 && number <= Max)
         return {int(number), QString()};
     const int fallback = ClientTable::DefaultLimit;
-    return {fallback, warning(ClientSettings::LimitKey, stored, "a whole number from 1 to 1024",
-                              QString::number(fallback))};
+    static const QByteArray expected = "a whole number from 1 to " + QByteArray::number(Max);
+    return {fallback, warning(ClientSettings::LimitKey, stored, expected.constData(), QString::number(fallback))};
 }
 
 // A stored flag: the spellings of true and false that people write in
