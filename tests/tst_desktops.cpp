@@ -36,40 +36,21 @@ QString artifact(const QString &name)
     return QStringLiteral(CORVANE_ARTIFACTS "/desktop-") + file + QStringLiteral(".png");
 }
 
-// Reads an icon's pixmaps (a(iiay)) and returns the widest complete one.
-QByteArray largestPixmap(const QDBusArgument &argument)
+// "green", "gray" or empty: the colour of an icon, from the mean of its
+// opaque pixels.
+QString iconColour(const QImage &icon)
 {
-    QByteArray largest;
-    int largestWidth = 0;
-    argument.beginArray();
-    while (!argument.atEnd()) {
-        int width = 0, height = 0;
-        QByteArray data;
-        argument.beginStructure();
-        argument >> width >> height >> data;
-        argument.endStructure();
-        if (width > largestWidth && data.size() == width * height * 4) {
-            largestWidth = width;
-            largest = data;
-        }
-    }
-    argument.endArray();
-    return largest;
-}
-
-// "green", "gray" or empty: the colour of the item's icon, from the mean of
-// its opaque pixels (IconPixmap, ARGB in network order).
-QString iconColour(const QVariant &pixmaps)
-{
-    const QByteArray largest = largestPixmap(pixmaps.value<QDBusArgument>());
     double red = 0, green = 0;
     int opaque = 0;
-    for (int i = 0; i + 3 < largest.size(); i += 4) {
-        if (quint8(largest[i]) < 200)
-            continue;
-        red += quint8(largest[i + 1]);
-        green += quint8(largest[i + 2]);
-        ++opaque;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            const QRgb pixel = icon.pixel(x, y);
+            if (qAlpha(pixel) < 200)
+                continue;
+            red += qRed(pixel);
+            green += qGreen(pixel);
+            ++opaque;
+        }
     }
     if (!opaque)
         return {};
@@ -119,7 +100,7 @@ QString tooltipTitle(const QVariant &tooltip)
     QString iconName, title, text;
     argument.beginStructure();
     argument >> iconName;
-    largestPixmap(argument);
+    Session::largestPixmap(argument);
     argument >> title >> text;
     argument.endStructure();
     return title;
@@ -231,7 +212,7 @@ void TestDesktops::session()
         item = desktop.waitForItemOf(pid, TestBudget::ms());
         QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
         QCOMPARE(tooltipTitle(desktop.itemProperty(item, QStringLiteral("ToolTip"))), QStringLiteral("Corvane Control"));
-        QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+        QCOMPARE(iconColour(desktop.itemIcon(item)), QStringLiteral("gray"));
         if (late)
             QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()),
                      "the window shown for want of a tray stayed when the tray came");
@@ -246,13 +227,13 @@ void TestDesktops::session()
         // says it opened.
         for (int button : {1, 3}) {
             const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
-            desktop.clickIndicator(button);
+            QVERIFY2(desktop.clickIndicator(item, button), "the icon is nowhere on the panel");
             QTRY_VERIFY2_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("opened")) > opened,
                                       qPrintable(QStringLiteral("button %1 opened no menu").arg(button)),
                                       TestBudget::ms());
             if (button == 1)
                 QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" menu"))));
-            desktop.clickIndicator(button); // closes it again
+            QVERIFY(desktop.clickIndicator(item, button)); // closes it again
             QTRY_VERIFY_WITH_TIMEOUT(desktop.menuEvents().count(QStringLiteral("closed")) >= opened + 1,
                                      TestBudget::ms());
         }
@@ -282,7 +263,7 @@ void TestDesktops::session()
         const int panelWindows = desktop.panelWindowCount();
         const auto menuShown = [&] { return desktop.anyWindowShown(pid) || desktop.panelWindowCount() > panelWindows; };
         for (int button : {1, 3}) {
-            desktop.clickIndicator(button);
+            QVERIFY2(desktop.clickIndicator(item, button), "the icon is nowhere on the panel");
             const bool shown = QTest::qWaitFor(menuShown, TestBudget::ms());
             QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" button %1").arg(button))));
             QVERIFY2(shown, qPrintable(QStringLiteral("button %1 opened no menu").arg(button)));
@@ -296,7 +277,7 @@ void TestDesktops::session()
     QVERIFY(sim.attach());
     QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
     if (tray)
-        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
+        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemIcon(item)),
                                   QStringLiteral("green"), 5000);
     if (server)
         QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 1 && desktop.notifyCalls().first().returnedId != 0,
@@ -306,7 +287,7 @@ void TestDesktops::session()
     QVERIFY(sim.detach());
     QTRY_COMPARE(sim.stats().closes, 1u);
     if (tray)
-        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))),
+        QTRY_COMPARE_WITH_TIMEOUT(iconColour(desktop.itemIcon(item)),
                                   QStringLiteral("gray"), 5000);
 
     if (server) {
@@ -368,7 +349,7 @@ void TestDesktops::session()
     QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
     item = desktop.waitForItemOf(pid, TestBudget::ms());
     QVERIFY2(!item.isEmpty(), "no item after the panel restarted");
-    QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("gray"));
+    QCOMPARE(iconColour(desktop.itemIcon(item)), QStringLiteral("gray"));
     // The window that stood in for plasmashell goes back to the tray.
     if (panel == Session::Plasma)
         QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()),
@@ -456,7 +437,7 @@ void TestDesktops::trayComesLate()
     } else {
         item = desktop.waitForItemOf(pid, TestBudget::ms());
         QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
-        QCOMPARE(iconColour(desktop.itemProperty(item, QStringLiteral("IconPixmap"))), QStringLiteral("green"));
+        QCOMPARE(iconColour(desktop.itemIcon(item)), QStringLiteral("green"));
     }
     if (used) {
         QTest::qWait(1500);

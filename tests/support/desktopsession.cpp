@@ -695,6 +695,35 @@ QVariant DesktopSession::itemProperty(const QString &item, const QString &name) 
     return reply.arguments().value(0).value<QDBusVariant>().variant();
 }
 
+QImage DesktopSession::largestPixmap(const QDBusArgument &argument)
+{
+    QImage largest;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        int width = 0, height = 0;
+        QByteArray data;
+        argument.beginStructure();
+        argument >> width >> height >> data;
+        argument.endStructure();
+        if (width <= largest.width() || width <= 0 || height <= 0 || data.size() != qint64(width) * height * 4)
+            continue;
+        largest = QImage(width, height, QImage::Format_ARGB32);
+        const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+        for (int y = 0; y < height; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(largest.scanLine(y));
+            for (int x = 0; x < width; ++x, bytes += 4)
+                line[x] = qRgba(bytes[1], bytes[2], bytes[3], bytes[0]);
+        }
+    }
+    argument.endArray();
+    return largest;
+}
+
+QImage DesktopSession::itemIcon(const QString &item) const
+{
+    return largestPixmap(itemProperty(item, QStringLiteral("IconPixmap")).value<QDBusArgument>());
+}
+
 QMap<QString, int> DesktopSession::menuIds(const QString &item) const
 {
     QMap<QString, int> ids;
@@ -785,17 +814,17 @@ bool DesktopSession::setGnomeExtensionOn(bool on)
     return waitUntil([&] { return bus().interface()->isServiceRegistered(WatcherService) == on; });
 }
 
-void DesktopSession::clickIndicator(int button) const
+bool DesktopSession::clickIndicator(const QString &item, int button) const
 {
-    // GNOME Shell 43: left of the system menu in the top bar. Plasma 5.27:
-    // first in the panel's system tray at the bottom. xfce4-panel and
-    // lxqt-panel: their only plugin, at the left of the top bar.
-    QPoint at(13, 15);
-    if (m_panelKind == Gnome)
-        at = QPoint(955, 14);
-    else if (m_panelKind == Plasma)
-        at = QPoint(678, 745);
+    // Looked for, as a person would: where a panel puts it depends on what
+    // else it shows (Plasma's clock, with the date, is narrower from the
+    // 1st to the 9th of a month).
+    const QImage icon = itemIcon(item);
+    QPoint at;
+    if (!waitUntil([&] { return !(at = m_x.findOnPanels(icon)).isNull(); }))
+        return false;
     m_x.click(at, button);
+    return true;
 }
 
 void DesktopSession::clickAway() const

@@ -4,7 +4,9 @@
 #include "privatebus.h"
 #include "xsession.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QImage>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -90,6 +92,10 @@ public:
     QStringList registeredItems() const;
     QString waitForItemOf(qint64 pid, int timeoutMs) const;
     QVariant itemProperty(const QString &item, const QString &name) const;
+    // The widest complete picture of an icon's pixmaps (a(iiay), ARGB in
+    // network order), read off `argument` whole; and the item's icon so.
+    static QImage largestPixmap(const QDBusArgument &argument);
+    QImage itemIcon(const QString &item) const;
     // The item's menu: label -> id, read with GetLayout.
     QMap<QString, int> menuIds(const QString &item) const;
     bool clickMenu(const QString &item, int id) const;
@@ -104,10 +110,10 @@ public:
     // GNOME Shell: its AppIndicator extension switched off or on, as in its
     // settings (true once the watcher has gone or come).
     bool setGnomeExtensionOn(bool on);
-    // A click on the program's indicator, where the panel that runs now puts
-    // the only one of a screen 1024 wide, and a left click far from it and
+    // A click on `item`'s icon where it shows on the panel, waiting for it
+    // to show (false if it never does), and a left click far from it and
     // from any menu (X11).
-    void clickIndicator(int button) const;
+    bool clickIndicator(const QString &item, int button) const;
     void clickAway() const;
     // Some window or menu of `pid` is on screen; how many of the panel's
     // own are (its bar, and a menu it draws), on X11.

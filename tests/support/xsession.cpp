@@ -12,6 +12,28 @@
 #include <cstdlib>
 
 namespace {
+// How far `picture` at `left`, `top` of `screen` is from what the screen
+// shows there: the mean difference per channel of its opaque pixels, or
+// `bound` once the sum passes what that allows.
+double difference(const QImage &screen, int left, int top, const QImage &picture, int opaque, double bound)
+{
+    const qint64 limit = qint64(bound * opaque * 3);
+    qint64 sum = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto *want = reinterpret_cast<const QRgb *>(picture.constScanLine(y));
+        const auto *seen = reinterpret_cast<const QRgb *>(screen.constScanLine(top + y)) + left;
+        for (int x = 0; x < picture.width(); ++x) {
+            if (qAlpha(want[x]) < 250)
+                continue;
+            sum += qAbs(qRed(want[x]) - qRed(seen[x])) + qAbs(qGreen(want[x]) - qGreen(seen[x])) +
+                   qAbs(qBlue(want[x]) - qBlue(seen[x]));
+            if (sum >= limit)
+                return bound;
+        }
+    }
+    return double(sum) / (opaque * 3);
+}
+
 quint64 parseWindowId(const QString &text)
 {
     bool ok = false;
@@ -268,6 +290,45 @@ void XSession::click(const QPoint &point, int button) const
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()),
                                     QString::number(point.y()), QStringLiteral("sleep"), QStringLiteral("0.2"),
                                     QStringLiteral("click"), QString::number(button)});
+}
+
+QPoint XSession::findOnPanels(const QImage &picture) const
+{
+    bool ok = false;
+    const QImage screen = QImage::fromData(output(QStringLiteral("import"),
+                                                  {QStringLiteral("-window"), QStringLiteral("root"),
+                                                   QStringLiteral("png:-")}, &ok))
+                              .convertToFormat(QImage::Format_RGB32);
+    if (!ok || screen.isNull() || picture.isNull())
+        return {};
+    // A panel scales an icon smoothly, blending its edges into whatever is
+    // behind: only its opaque pixels are compared, and a match is one whose
+    // colours are off by less than a sixth on average.
+    double best = 40;
+    QPoint centre;
+    const int strip = qMin(48, screen.height());
+    for (int size = 12; size <= 48; ++size) {
+        const QImage drawn = picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                                 .convertToFormat(QImage::Format_ARGB32);
+        int opaque = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                opaque += qAlpha(drawn.pixel(x, y)) >= 250;
+        if (opaque < drawn.width() * drawn.height() / 4 || drawn.height() > strip)
+            continue;
+        for (int top : {0, screen.height() - strip}) {
+            for (int y = top; y + drawn.height() <= top + strip; ++y) {
+                for (int x = 0; x + drawn.width() <= screen.width(); ++x) {
+                    const double d = difference(screen, x, y, drawn, opaque, best);
+                    if (d < best) {
+                        best = d;
+                        centre = QPoint(x + drawn.width() / 2, y + drawn.height() / 2);
+                    }
+                }
+            }
+        }
+    }
+    return centre;
 }
 
 bool XSession::typeInto(quint64 window, const QPoint &offset, const QString &text) const

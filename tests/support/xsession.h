@@ -1,6 +1,7 @@
 #ifndef CORVANE_TEST_XSESSION_H
 #define CORVANE_TEST_XSESSION_H
 
+#include <QImage>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -60,6 +61,10 @@ public:
     quint64 parentOf(quint64 window) const;
     QString nameOf(quint64 window) const;
     void click(const QPoint &point, int button) const;
+    // The centre of where `picture` shows in the top or bottom 48 rows of
+    // the screen, where panels are, drawn at whichever size from 12 to 48
+    // pixels matches best; a null point where nothing comes near it.
+    QPoint findOnPanels(const QImage &picture) const;
     // The centre of the close button on the window manager's frame of `window`.
     QPoint closeButtonOf(quint64 window) const;
     // Clicks into the window at `offset` from its top left corner (a field,
