@@ -40,6 +40,7 @@ int main(int argc, char *argv[])
     Admission admission;
     // Any interface will do: the verdict is the same work whatever it is.
     const int arrival = QNetworkInterface::interfaceIndexFromName(QStringLiteral("lo"));
+    const QHostAddress to(QHostAddress::LocalHost);
     constexpr int Rounds = 9;
     constexpr int PerRound = 5000;
 
@@ -50,13 +51,13 @@ int main(int argc, char *argv[])
         QElapsedTimer timer;
         timer.start();
         for (const auto &[address, text] : fresh)
-            admission.admits(address, text, arrival);
+            admission.admits(address, text, arrival, to);
         miss.push_back(double(timer.nsecsElapsed()) / PerRound);
 
         timer.restart();
         for (int again = 0; again < 4; ++again)
             for (const auto &[address, text] : fresh)
-                admission.admits(address, text, arrival);
+                admission.admits(address, text, arrival, to);
         hit.push_back(double(timer.nsecsElapsed()) / (4.0 * PerRound));
     }
     std::printf("admission decision, sender seen before (cache)     %10.0f ns\n", median(hit));

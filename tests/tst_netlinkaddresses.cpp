@@ -1,7 +1,10 @@
-// The kernel's interfaces and their addresses, in a network namespace of
-// the test's own: a veth link with a subnet on each family, and the other
-// end of it as a point-to-point link with its peer named, as pppd leaves
-// one. Nothing is sent anywhere; the kernel is only asked.
+// The kernel's interfaces, their addresses and on-link routes, in a network
+// namespace of the test's own: a veth link with a subnet on each family, the
+// other end of it as a point-to-point link with its peer named, as pppd
+// leaves one, and a second pair laid out as wg-quick and an overlay VPN
+// leave their interfaces (addresses without a subnet, the link's prefixes
+// in routes, some in a table of their own). Nothing is sent anywhere; the
+// kernel is only asked.
 
 #include "bridge/admission.h"
 #include "bridge/netlinkaddresses.h"
@@ -48,6 +51,21 @@ QStringList describe(const NetworkInterfaceAddresses &interface)
     lines.sort();
     return lines;
 }
+
+// "destination/prefix table N" of each on-link route, link-local and
+// multicast ones left out.
+QStringList describeRoutes(const NetworkInterfaceAddresses &interface)
+{
+    QStringList lines;
+    for (const OnLinkRoute &r : interface.routes)
+        if (!r.destination.toString().startsWith(QLatin1String("fe80:")))
+            lines.append(QStringLiteral("%1/%2 table %3")
+                             .arg(r.destination.toString())
+                             .arg(r.prefixLength)
+                             .arg(r.table));
+    lines.sort();
+    return lines;
+}
 } // namespace
 
 class TestNetlinkAddresses : public QObject
@@ -59,6 +77,8 @@ private slots:
     void interfaces_data();
     void interfaces();
     void changesAreFollowed();
+    void onLinkRoutes();
+    void routeChangesAreFollowed();
 };
 
 void TestNetlinkAddresses::initTestCase()
@@ -71,7 +91,18 @@ void TestNetlinkAddresses::initTestCase()
                                 "addr add 198.51.100.1/30 dev cv0", "-6 addr add 2001:db8::1/64 dev cv0 nodad",
                                 "addr add 10.64.0.2 peer 10.64.0.1 dev cv1",
                                 "-6 addr add 2001:db8:64::2 peer 2001:db8:64::1 dev cv1 nodad",
-                                "link set cv1 addrgenmode none"})
+                                "link set cv1 addrgenmode none",
+                                // wg-quick's and an overlay VPN's, and what
+                                // puts nobody on the link: a gateway, a
+                                // blackhole.
+                                "link add cv4 type veth peer name cv5", "link set cv4 up", "link set cv5 up",
+                                "addr add 10.66.0.2/32 dev cv4", "-6 addr add 2001:db8:66::2/128 dev cv4 nodad",
+                                "route add 10.66.0.0/24 dev cv4", "-6 route add 2001:db8:66::/64 dev cv4",
+                                "route add 100.64.0.0/10 dev cv4 table 52",
+                                "-6 route add fd7a:115c:a1e0::/48 dev cv4 table 52",
+                                "-6 route add 2001:db8:cc::/64 dev cv4 proto ra metric 100",
+                                "route add 198.18.0.0/24 via 10.66.0.1 dev cv4",
+                                "route add blackhole 203.0.113.0/24", "route add 0.0.0.0/1 dev cv4"})
         QVERIFY(ip(QString::fromLatin1(command)));
 }
 
@@ -114,16 +145,17 @@ void TestNetlinkAddresses::changesAreFollowed()
     QVERIFY(kernel);
     QSignalSpy changed(kernel, &NetlinkAddresses::changed);
     const QHostAddress vpnPeer(QStringLiteral("::ffff:10.99.0.5"));
-    QVERIFY(!admission.admits(vpnPeer, indexOf("cv0")));
+    const QHostAddress lanAddress(QStringLiteral("192.0.2.1")), cv2Address(QStringLiteral("10.77.0.1"));
+    QVERIFY(!admission.admits(vpnPeer, indexOf("cv0"), lanAddress));
 
     // An address of the peer's subnet comes to the link.
     QVERIFY(ip(QStringLiteral("addr add 10.99.0.1/16 dev cv0")));
     QTRY_VERIFY(changed.count() > 0);
-    QVERIFY(admission.admits(vpnPeer, indexOf("cv0")));
+    QVERIFY(admission.admits(vpnPeer, indexOf("cv0"), lanAddress));
     changed.clear();
     QVERIFY(ip(QStringLiteral("addr del 10.99.0.1/16 dev cv0")));
     QTRY_VERIFY(changed.count() > 0);
-    QVERIFY(!admission.admits(vpnPeer, indexOf("cv0")));
+    QVERIFY(!admission.admits(vpnPeer, indexOf("cv0"), lanAddress));
 
     // An interface made, removed and made anew under the same name, now
     // with another index: the verdicts follow the index it has now.
@@ -131,18 +163,79 @@ void TestNetlinkAddresses::changesAreFollowed()
     QVERIFY(ip(QStringLiteral("addr add 10.77.0.1/24 dev cv2")));
     QVERIFY(ip(QStringLiteral("link set cv2 up")));
     const int first = indexOf("cv2");
-    QTRY_VERIFY(admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first));
+    QTRY_VERIFY(admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first, cv2Address));
     changed.clear();
     QVERIFY(ip(QStringLiteral("link del cv2")));
     QTRY_VERIFY(changed.count() > 0);
-    QVERIFY(!admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first));
+    QVERIFY(!admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first, cv2Address));
     QVERIFY(ip(QStringLiteral("link add cv2 type veth peer name cv3")));
     QVERIFY(ip(QStringLiteral("addr add 10.77.0.1/24 dev cv2")));
     QVERIFY(ip(QStringLiteral("link set cv2 up")));
     const int second = indexOf("cv2");
     QVERIFY(second != first);
-    QTRY_VERIFY(admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), second));
-    QVERIFY(!admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first));
+    QTRY_VERIFY(admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), second, cv2Address));
+    QVERIFY(!admission.admits(QHostAddress(QStringLiteral("10.77.0.9")), first, cv2Address));
+}
+
+void TestNetlinkAddresses::onLinkRoutes()
+{
+    NetlinkAddresses kernel;
+    const InterfaceTable &table = kernel.interfaces();
+    QVERIFY(kernel.complete());
+    QStringList routes = describeRoutes(table.value(indexOf("cv4")));
+    // IPv6 puts ff00::/8 in the local table as a multicast route.
+    routes.erase(std::remove_if(routes.begin(), routes.end(),
+                                [](const QString &line) { return line.startsWith(QLatin1String("ff00:")); }),
+                 routes.end());
+    // The kernel puts an IPv6 address's own prefix on the link, a /128 too.
+    QCOMPARE(routes, (QStringList{"0.0.0.0/1 table 254", "10.66.0.0/24 table 254", "100.64.0.0/10 table 52",
+                                  "2001:db8:66::/64 table 254", "2001:db8:66::2/128 table 254",
+                                  "2001:db8:cc::/64 table 254", "fd7a:115c:a1e0::/48 table 52"}));
+    // The kernel's own route for each address's subnet is on-link too.
+    QVERIFY(describeRoutes(table.value(indexOf("cv0"))).contains(QStringLiteral("192.0.2.0/24 table 254")));
+}
+
+void TestNetlinkAddresses::routeChangesAreFollowed()
+{
+    Admission admission;
+    NetlinkAddresses *kernel = admission.findChild<NetlinkAddresses *>();
+    QVERIFY(kernel);
+    QSignalSpy changed(kernel, &NetlinkAddresses::changed);
+    const QHostAddress host(QStringLiteral("10.88.0.7"));
+    const QHostAddress onCv4(QStringLiteral("10.66.0.2")), onCv0(QStringLiteral("192.0.2.1"));
+    const auto routesTo = [&](const char *interface) {
+        return describeRoutes(kernel->interfaces().value(indexOf(interface))).filter(QStringLiteral("10.88."));
+    };
+    QVERIFY(!admission.admits(host, indexOf("cv4"), onCv4));
+
+    // A route comes, moves to another interface (replaced: the kernel
+    // announces only the new one) and goes, announced as changes.
+    QVERIFY(ip(QStringLiteral("route add 10.88.0.0/24 dev cv4")));
+    QTRY_VERIFY(admission.admits(host, indexOf("cv4"), onCv4));
+    QVERIFY(ip(QStringLiteral("route replace 10.88.0.0/24 dev cv0")));
+    QTRY_VERIFY(admission.admits(host, indexOf("cv0"), onCv0));
+    QVERIFY(!admission.admits(host, indexOf("cv4"), onCv4));
+    QCOMPARE(routesTo("cv4"), QStringList());
+    QVERIFY(ip(QStringLiteral("route replace 10.88.0.0/24 via 192.0.2.9 dev cv0")));
+    QTRY_COMPARE(routesTo("cv0"), QStringList());
+    QVERIFY(!admission.admits(host, indexOf("cv0"), onCv0));
+    QVERIFY(ip(QStringLiteral("route del 10.88.0.0/24")));
+    QVERIFY(ip(QStringLiteral("route add 10.88.0.0/24 dev cv4 table 52")));
+    QTRY_COMPARE(routesTo("cv4"), QStringList{QStringLiteral("10.88.0.0/24 table 52")});
+    QVERIFY(ip(QStringLiteral("route del 10.88.0.0/24 dev cv4 table 52")));
+    QTRY_COMPARE(routesTo("cv4"), QStringList());
+
+    // A link taken down loses its IPv4 routes, which the kernel does not
+    // announce; up again, it has them no more.
+    QVERIFY(ip(QStringLiteral("route add 10.88.0.0/24 dev cv4")));
+    QTRY_VERIFY(admission.admits(host, indexOf("cv4"), onCv4));
+    changed.clear();
+    QVERIFY(ip(QStringLiteral("link set cv4 down")));
+    QVERIFY(ip(QStringLiteral("link set cv4 up")));
+    QTRY_VERIFY(changed.count() > 0);
+    QTRY_COMPARE(routesTo("cv4"), QStringList());
+    QVERIFY(!admission.admits(host, indexOf("cv4"), onCv4));
+    QVERIFY(kernel->complete());
 }
 
 QTEST_GUILESS_MAIN(TestNetlinkAddresses)

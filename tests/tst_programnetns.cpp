@@ -183,6 +183,11 @@ enum class Topology {
     PointToPointPeer,
     SecondaryAddresses,
     SecondNetwork,
+    WireGuard,
+    Overlay,
+    AddressesWithoutSubnet,
+    SeparateWires,
+    OwnAcrossLinks,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -277,10 +282,9 @@ Layout layout(Topology topology)
         // default routes through a router. The router's loopback holds the
         // LAN host's addresses and the bridge's LAN addresses, so that its
         // sockets can send from them. Loose reverse path filtering, as
-        // desktop distributions ship it, lets a LAN source in from the WAN;
-        // the WAN side also accepts the bridge's own addresses as sources
-        // (accept_local), so that what refuses them is the program, not the
-        // kernel's martian filter.
+        // desktop distributions ship it, lets a LAN source in from the WAN.
+        // The kernel drops IPv4 from the WAN with the bridge's own address
+        // as source (accept_local is off); IPv6 has no such check.
         return {{QStringLiteral("bridge"), QStringLiteral("lan"), QStringLiteral("router")},
                 {
                     QStringLiteral("bridge link add cvlan type veth peer name cvlanhost netns @lan"),
@@ -308,8 +312,7 @@ Layout layout(Topology topology)
                     QStringLiteral("bridge route add default via 203.0.113.1"),
                     QStringLiteral("bridge -6 route add default via 2001:db8:e::1"),
                     QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
-                                   " net.ipv4.conf.cvlan.rp_filter=2 net.ipv4.conf.cvwan.rp_filter=2"
-                                   " net.ipv4.conf.cvwan.accept_local=1"),
+                                   " net.ipv4.conf.cvlan.rp_filter=2 net.ipv4.conf.cvwan.rp_filter=2"),
                 }};
     case Topology::TwoLinks:
         // Link A holds 192.0.2.0/24 and 169.254.0.0/16, link B 198.51.100.0/24;
@@ -489,6 +492,109 @@ Layout layout(Topology topology)
                     QStringLiteral("peer link set cvpeer up"),
                     QStringLiteral("peer link set cvpsub up"),
                 }};
+    case Topology::WireGuard:
+        // As wg-quick sets up `Address = 10.66.0.2/32, fd00:66::2/128` with
+        // `AllowedIPs = 10.66.0.0/24, fd00:66::/64`: the addresses without a
+        // subnet, the allowed IPs as routes to the interface. A veth stands
+        // in for the tunnel (this kernel has no WireGuard); the peer holds
+        // another host of the tunnel too.
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvwg type veth peer name cvwgpeer netns @peer"),
+                    QStringLiteral("bridge addr add 10.66.0.2/32 dev cvwg"),
+                    QStringLiteral("bridge addr add 2001:db8:66::2/128 dev cvwg nodad"),
+                    QStringLiteral("peer addr add 10.66.0.1/32 dev cvwgpeer"),
+                    QStringLiteral("peer addr add 10.66.0.7/32 dev cvwgpeer"),
+                    QStringLiteral("peer addr add 2001:db8:66::1/128 dev cvwgpeer nodad"),
+                    QStringLiteral("bridge link set cvwg up"),
+                    QStringLiteral("peer link set cvwgpeer up"),
+                    QStringLiteral("bridge route add 10.66.0.0/24 dev cvwg"),
+                    QStringLiteral("bridge -6 route add 2001:db8:66::/64 dev cvwg"),
+                    QStringLiteral("peer route add 10.66.0.0/24 dev cvwgpeer"),
+                    QStringLiteral("peer -6 route add 2001:db8:66::/64 dev cvwgpeer"),
+                }};
+    case Topology::Overlay:
+        // An overlay VPN: a /32 and a /128 on its interface, the overlay's
+        // ranges as routes to it in a table of their own (52), which a rule
+        // consults before the main table.
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvts type veth peer name cvtspeer netns @peer"),
+                    QStringLiteral("bridge addr add 100.101.102.103/32 dev cvts"),
+                    QStringLiteral("bridge addr add fd7a:115c:a1e0::5/128 dev cvts nodad"),
+                    QStringLiteral("peer addr add 100.90.1.2/32 dev cvtspeer"),
+                    QStringLiteral("peer addr add fd7a:115c:a1e0::9/128 dev cvtspeer nodad"),
+                    QStringLiteral("bridge link set cvts up"),
+                    QStringLiteral("peer link set cvtspeer up"),
+                    QStringLiteral("bridge route add 100.64.0.0/10 dev cvts table 52"),
+                    QStringLiteral("bridge -6 route add fd7a:115c:a1e0::/48 dev cvts table 52"),
+                    QStringLiteral("bridge rule add priority 5270 table 52"),
+                    QStringLiteral("bridge -6 rule add priority 5270 table 52"),
+                    QStringLiteral("peer route add 100.64.0.0/10 dev cvtspeer"),
+                    QStringLiteral("peer -6 route add fd7a:115c:a1e0::/48 dev cvtspeer"),
+                }};
+    case Topology::AddressesWithoutSubnet:
+        // A LAN where the bridge's addresses come without a subnet: an IPv6
+        // /128 from DHCPv6 with the /64 on-link from router advertisements
+        // (proto ra), and an IPv4 /32 with an on-link route, as some DHCP
+        // clients and cloud images set them.
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvlan type veth peer name cvpeer netns @peer"),
+                    QStringLiteral("bridge addr add 10.67.0.10/32 dev cvlan"),
+                    QStringLiteral("bridge addr add 2001:db8:cc::10/128 dev cvlan nodad"),
+                    QStringLiteral("peer addr add 10.67.0.2/24 dev cvpeer"),
+                    QStringLiteral("peer addr add 2001:db8:cc::2/64 dev cvpeer nodad"),
+                    QStringLiteral("bridge link set cvlan up"),
+                    QStringLiteral("peer link set cvpeer up"),
+                    QStringLiteral("bridge route add 10.67.0.0/24 dev cvlan proto dhcp src 10.67.0.10 metric 100"),
+                    QStringLiteral("bridge -6 route add 2001:db8:cc::/64 dev cvlan proto ra metric 100"),
+                }};
+    case Topology::SeparateWires:
+        // Two cards on one subnet, each on a wire of its own that nothing
+        // joins (a home Wi-Fi and a device LAN, both 192.168.77.0/24, and
+        // 169.254/16 on both), the device LAN's route preferred (metric
+        // 100 against 600). Loose reverse path filtering, as desktop
+        // distributions ship it, lets the Wi-Fi's hosts in.
+        return {{QStringLiteral("bridge"), QStringLiteral("wifi"), QStringLiteral("devices")},
+                {
+                    QStringLiteral("bridge link add cvwifi type veth peer name cvwifihost netns @wifi"),
+                    QStringLiteral("bridge link add cvdev type veth peer name cvdevhost netns @devices"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cvwifi.rp_filter=2 net.ipv4.conf.cvdev.rp_filter=2"),
+                    QStringLiteral("bridge addr add 192.168.77.10/24 dev cvwifi metric 600"),
+                    QStringLiteral("bridge addr add 192.168.77.20/24 dev cvdev metric 100"),
+                    QStringLiteral("bridge addr add 169.254.1.10/16 dev cvwifi metric 600"),
+                    QStringLiteral("bridge addr add 169.254.2.20/16 dev cvdev metric 100"),
+                    QStringLiteral("bridge addr add 2001:db8:77::10/64 dev cvwifi metric 600 nodad"),
+                    QStringLiteral("bridge addr add 2001:db8:77::20/64 dev cvdev metric 100 nodad"),
+                    QStringLiteral("wifi addr add 192.168.77.40/24 dev cvwifihost"),
+                    QStringLiteral("wifi addr add 169.254.7.40/16 dev cvwifihost"),
+                    QStringLiteral("wifi addr add 2001:db8:77::40/64 dev cvwifihost nodad"),
+                    QStringLiteral("devices addr add 192.168.77.41/24 dev cvdevhost"),
+                    QStringLiteral("devices addr add 169.254.7.41/16 dev cvdevhost"),
+                    QStringLiteral("devices addr add 2001:db8:77::41/64 dev cvdevhost nodad"),
+                    QStringLiteral("bridge link set cvwifi up"),
+                    QStringLiteral("bridge link set cvdev up"),
+                    QStringLiteral("wifi link set cvwifihost up"),
+                    QStringLiteral("devices link set cvdevhost up"),
+                }};
+    case Topology::OwnAcrossLinks:
+        // Two cards of the bridge's, on links of their own: its programs
+        // send from the address of one to the other's.
+        return {{QStringLiteral("bridge"), QStringLiteral("peera"), QStringLiteral("peerb")},
+                {
+                    QStringLiteral("bridge link add cva type veth peer name cvpa netns @peera"),
+                    QStringLiteral("bridge link add cvb type veth peer name cvpb netns @peerb"),
+                    QStringLiteral("bridge addr add 10.68.0.1/24 dev cva"),
+                    QStringLiteral("bridge addr add 2001:db8:68::1/64 dev cva nodad"),
+                    QStringLiteral("bridge addr add 10.69.0.1/24 dev cvb"),
+                    QStringLiteral("bridge addr add 2001:db8:69::1/64 dev cvb nodad"),
+                    QStringLiteral("bridge link set cva up"),
+                    QStringLiteral("bridge link set cvb up"),
+                    QStringLiteral("peera link set cvpa up"),
+                    QStringLiteral("peerb link set cvpb up"),
+                }};
     }
     return {};
 }
@@ -504,7 +610,7 @@ struct Sender {
     const char *role;    // the namespace it sends from
     const char *address; // its source address
     const char *bridge;  // the program's address as the sender reaches it
-    const char *seenAs;  // the sender's address text in the program
+    const char *seenAs;  // the sender's address text in the program (a scope by its name)
     bool local;          // served while only the local network is
     bool any;            // served with accept_any_sender
     const char *reportsIn = Self;
@@ -512,6 +618,9 @@ struct Sender {
     // address, instead of from a socket.
     const char *link = nullptr;
     const char *nextHop = nullptr;
+    // Never reaches the program: the kernel drops it, so nothing tells of
+    // its refusal.
+    bool droppedByKernel = false;
 };
 
 struct Scene {
@@ -531,12 +640,12 @@ const Scene Scenes[] = {
      Topology::SharedLink,
      {
          {"v4 on the shared link", "peer", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true},
-         // Routed to the link without a gateway, as a VPN's prefix is, but
-         // in no subnet of the link's.
-         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", false, true},
+         // Routed to the link without a gateway, as a VPN's pushed prefix
+         // is: in no subnet of the link's addresses, but on the link.
+         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", true, true},
          {"v4 behind a gateway", "peer", "198.51.100.7", "192.0.2.1", "::ffff:198.51.100.7", false, true},
          {"v6 on the shared link", "peer", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true},
-         {"v6 device route", "peer", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", false, true},
+         {"v6 device route", "peer", "2001:db8:c::9", "2001:db8:a::1", "2001:db8:c::9", true, true},
          {"v6 behind a gateway", "peer", "2001:db8:b::7", "2001:db8:a::1", "2001:db8:b::7", false, true},
          {"v6 link-local", "peer", "fe80::2%cvpeer", "fe80::1%cvpeer", "fe80::2%cvbridge", true, true},
      }},
@@ -585,10 +694,15 @@ const Scene Scenes[] = {
           true, "lan"},
          {"v6 LAN host's address from the WAN", "router", "2001:db8:41::77", "2001:db8:e::2", "2001:db8:41::77",
           false, true, "lan"},
+         // Dropped by the kernel (a local source from outside, accept_local
+         // off), whatever the settings: the program counts on it.
          {"v4 the bridge's own address from the WAN", "router", "10.241.0.1", "203.0.113.2", "::ffff:10.241.0.1",
-          false, true, Nowhere},
+          false, false, Nowhere, nullptr, nullptr, true},
+         // Taken for the machine itself, whose programs send from any of its
+         // addresses to any other: the price of the machine talking to itself
+         // across its links (see the README).
          {"v6 the bridge's own address from the WAN", "router", "2001:db8:41::1", "2001:db8:e::2", "2001:db8:41::1",
-          false, true, Nowhere},
+          true, true, Nowhere},
      }},
     {"IPv4-mapped sources over IPv6",
      Topology::ForgedSources,
@@ -666,6 +780,50 @@ const Scene Scenes[] = {
          {"v4 the peer", "isp", "10.64.0.1", "10.64.0.2", "::ffff:10.64.0.1", true, true},
          {"v4 next to the peer", "isp", "10.64.0.3", "10.64.0.2", "::ffff:10.64.0.3", false, true},
          {"v4 the internet behind it", "isp", "203.0.113.9", "10.64.0.2", "::ffff:203.0.113.9", false, true},
+     },
+     false},
+    {"WireGuard as wg-quick sets it up",
+     Topology::WireGuard,
+     {
+         {"v4 the peer", "peer", "10.66.0.1", "10.66.0.2", "::ffff:10.66.0.1", true, true},
+         {"v4 another host of the tunnel", "peer", "10.66.0.7", "10.66.0.2", "::ffff:10.66.0.7", true, true},
+         {"v6 the peer", "peer", "2001:db8:66::1", "2001:db8:66::2", "2001:db8:66::1", true, true},
+     },
+     false},
+    {"an overlay VPN with its routes in a table of their own",
+     Topology::Overlay,
+     {
+         {"v4 another node", "peer", "100.90.1.2", "100.101.102.103", "::ffff:100.90.1.2", true, true},
+         {"v6 another node", "peer", "fd7a:115c:a1e0::9", "fd7a:115c:a1e0::5", "fd7a:115c:a1e0::9", true, true},
+     },
+     false},
+    {"a LAN of a /32 and a /128 with on-link routes",
+     Topology::AddressesWithoutSubnet,
+     {
+         {"v4 on the route's subnet", "peer", "10.67.0.2", "10.67.0.10", "::ffff:10.67.0.2", true, true},
+         {"v6 on the advertised prefix", "peer", "2001:db8:cc::2", "2001:db8:cc::10", "2001:db8:cc::2", true, true},
+     },
+     false},
+    {"two cards on one subnet, each on a wire of its own",
+     Topology::SeparateWires,
+     {
+         {"v4 on the Wi-Fi", "wifi", "192.168.77.40", "192.168.77.10", "::ffff:192.168.77.40", true, true},
+         {"v4 on the device LAN", "devices", "192.168.77.41", "192.168.77.20", "::ffff:192.168.77.41", true, true},
+         {"v4 link-local on the Wi-Fi", "wifi", "169.254.7.40", "169.254.1.10", "::ffff:169.254.7.40", true, true},
+         {"v4 link-local on the device LAN", "devices", "169.254.7.41", "169.254.2.20", "::ffff:169.254.7.41", true,
+          true},
+         {"v6 on the Wi-Fi", "wifi", "2001:db8:77::40", "2001:db8:77::10", "2001:db8:77::40", true, true},
+         {"v6 on the device LAN", "devices", "2001:db8:77::41", "2001:db8:77::20", "2001:db8:77::41", true, true},
+     },
+     false},
+    {"the machine to itself across its links",
+     Topology::OwnAcrossLinks,
+     {
+         {"v4 from card B's address to card A's", "bridge", "10.69.0.1", "10.68.0.1", "::ffff:10.69.0.1", true, true},
+         {"v6 from card B's address to card A's", "bridge", "2001:db8:69::1", "2001:db8:68::1", "2001:db8:69::1", true,
+          true},
+         {"v4 loopback to card A's address", "bridge", "127.0.0.1", "10.68.0.1", "::ffff:127.0.0.1", true, true},
+         {"v6 loopback to card A's address", "bridge", "::1", "2001:db8:68::1", "::1", true, true},
      },
      false},
     {"replies from the address the client sent to",
@@ -832,9 +990,22 @@ void TestProgramNetns::senders()
         const StreamClient *r = endpoints[size_t(i)].reports;
         return r && r->datagramsOn(0) > 0 && r->datagramsOn(1) > 0 && r->datagramsOn(2) > 0;
     };
-    const auto quoted = [&](int i) {
-        return QLatin1Char('"') + QLatin1String(senders[size_t(i)].seenAs) + QLatin1Char('"');
-    };
+    // A link-local sender is known by its interface's index in the program,
+    // which the scenes give by the interface's name.
+    QStringList seenAs;
+    {
+        InNamespace in(ns->name(QStringLiteral("bridge")));
+        QVERIFY(in.entered);
+        for (const Sender &s : senders) {
+            QString text = QLatin1String(s.seenAs);
+            const int scope = text.indexOf(QLatin1Char('%'));
+            if (scope >= 0)
+                text = text.left(scope + 1) +
+                       QString::number(if_nametoindex(text.mid(scope + 1).toLatin1().constData()));
+            seenAs.append(text);
+        }
+    }
+    const auto quoted = [&](int i) { return QLatin1Char('"') + seenAs.at(i) + QLatin1Char('"'); };
     const auto sentTo = [&](const QStringList &lines, int i) {
         return !lines.filter(QStringLiteral("sendUdp send to--> CLIENT:  ") + quoted(i)).isEmpty();
     };
@@ -938,7 +1109,7 @@ void TestProgramNetns::senders()
         const QString verdict = taken.isEmpty()     ? QStringLiteral("refused")
                                 : missing.isEmpty() ? QStringLiteral("served")
                                                     : taken.join(QStringLiteral(", "));
-        qInfo("%s (%s): %s", s.name, s.seenAs, qPrintable(verdict));
+        qInfo("%s (%s): %s", s.name, qPrintable(seenAs.at(i)), qPrintable(verdict));
     }
     if (largestTable > toServe)
         faults << QStringLiteral("the client table held %1 clients, of whom %2 are to be served")
@@ -949,7 +1120,8 @@ void TestProgramNetns::senders()
         lines.filter(QStringLiteral("Client datagrams ignored from outside the local network:"));
     bool refusesOrdinary = false;
     for (int i = 0; i < count; ++i)
-        refusesOrdinary = refusesOrdinary || (!expected(i) && endpoints[size_t(i)].socket);
+        refusesOrdinary = refusesOrdinary ||
+                          (!expected(i) && endpoints[size_t(i)].socket && !senders[size_t(i)].droppedByKernel);
     if (refusesOrdinary && refusals.isEmpty())
         faults << QStringLiteral("no refusal was told");
     for (const QString &line : refusals) {

@@ -55,14 +55,38 @@ bool sameAddress(const QHostAddress &a, const QHostAddress &b)
     return std::memcmp(x.c, y.c, sizeof x.c) == 0;
 }
 
+// A prefix narrow enough to be a network of hosts: IPv4 /8 or longer, IPv6
+// /16 or longer. Shorter ones are the internet (a default route, a full
+// tunnel's 0/1 and 128/1 or 2000::/3, an address given as 10.8.0.2/1).
+bool localPrefix(const QHostAddress &network, int prefixLength)
+{
+    if (network.protocol() == QAbstractSocket::IPv4Protocol)
+        return prefixLength >= 8 && prefixLength <= 32;
+    return prefixLength >= 16 && prefixLength <= 128;
+}
+
 bool inSubnet(const QHostAddress &address, const QHostAddress &network, int prefixLength)
 {
-    return prefixLength > 0 && address.protocol() == network.protocol() &&
+    return localPrefix(network, prefixLength) && address.protocol() == network.protocol() &&
            address.isInSubnet(network, prefixLength);
 }
 
-// The broadcast address of an IPv4 subnet of the machine's: the one the
-// kernel names, or the subnet's last address (a /31 or /32 has none).
+// The first or last address of an IPv4 subnet of 4 addresses or more: its
+// network address (a broadcast one to kernels before 5.14) and its
+// broadcast address. Neither is a host's.
+bool isSubnetEdge(const QHostAddress &address, const QHostAddress &network, int prefixLength)
+{
+    if (prefixLength <= 0 || prefixLength > 30 || address.protocol() != QAbstractSocket::IPv4Protocol ||
+        network.protocol() != QAbstractSocket::IPv4Protocol || !address.isInSubnet(network, prefixLength))
+        return false;
+    const quint32 hostBits = 0xffffffffu >> prefixLength;
+    const quint32 host = address.toIPv4Address() & hostBits;
+    return host == 0 || host == hostBits;
+}
+
+// The broadcast or network address of a subnet of the machine's addresses:
+// the broadcast address the kernel names, or an edge of the subnet (a /31
+// or /32 has none).
 bool isSubnetBroadcast(const QHostAddress &address, const InterfaceAddress &configured)
 {
     if (address.protocol() != QAbstractSocket::IPv4Protocol ||
@@ -70,21 +94,35 @@ bool isSubnetBroadcast(const QHostAddress &address, const InterfaceAddress &conf
         return false;
     if (!configured.broadcast.isNull() && sameAddress(address, configured.broadcast))
         return true;
-    const int prefix = configured.peer.isNull() ? configured.prefixLength : 32;
-    if (prefix <= 0 || prefix > 30)
-        return false;
-    const quint32 hostBits = 0xffffffffu >> prefix;
-    return inSubnet(address, configured.local, prefix) && (address.toIPv4Address() & hostBits) == hostBits;
+    return isSubnetEdge(address, configured.local, configured.peer.isNull() ? configured.prefixLength : 32);
 }
 
-// The broadcast address of any of the machine's subnets.
-bool isAnySubnetBroadcast(const QHostAddress &address, const InterfaceTable &table)
+// The broadcast or network address of any of the machine's subnets; with
+// `routes`, of the on-link routes' subnets too.
+bool isAnySubnetBroadcast(const QHostAddress &address, const InterfaceTable &table, bool routes)
 {
-    for (const NetworkInterfaceAddresses &interface : table)
+    for (const NetworkInterfaceAddresses &interface : table) {
         for (const InterfaceAddress &configured : interface.addresses)
             if (isSubnetBroadcast(address, configured))
                 return true;
+        if (routes)
+            for (const OnLinkRoute &route : interface.routes)
+                if (isSubnetEdge(address, route.destination, route.prefixLength))
+                    return true;
+    }
     return false;
+}
+
+// Whether the datagram came in as IPv4: sent to an IPv4 address (one
+// reads IPv4-mapped on a dual-stack socket). An IPv6 datagram cannot be
+// sent to an IPv4-mapped address: no IPv6 route delivers it here.
+bool isIPv4Datagram(const QHostAddress &destination)
+{
+    if (destination.protocol() == QAbstractSocket::IPv4Protocol)
+        return true;
+    bool isV4 = false;
+    destination.toIPv4Address(&isV4);
+    return isV4 && destination.protocol() == QAbstractSocket::IPv6Protocol;
 }
 } // namespace
 
@@ -111,44 +149,54 @@ bool Admission::isGroupOrBroadcast(const QHostAddress &address) const
 {
     const QHostAddress plainAddress = plain(address);
     return neverClient(plainAddress) ||
-           (m_interfaces && isAnySubnetBroadcast(plainAddress, m_interfaces->interfaces()));
+           (m_interfaces && isAnySubnetBroadcast(plainAddress, m_interfaces->interfaces(), false));
 }
 
-bool Admission::admits(const QHostAddress &sender, const QString &addressText, int arrival)
+Admission::Verdict Admission::judge(const QHostAddress &sender, const QString &addressText, int arrival,
+                                   const QHostAddress &destination)
 {
     const QHostAddress address = plain(sender);
     if (neverClient(address))
-        return false;
-    if (isLoopbackAddress(address))
-        return m_acceptAny || !m_interfaces || arrivedOnLoopback(arrival);
+        return Verdict::Refused;
+    // An IPv4-mapped sender of an IPv6 datagram is no IPv4 host: no such
+    // source is ever on the wire, and the kernel's IPv4 checks never saw it.
+    const bool mapped = sender.protocol() == QAbstractSocket::IPv6Protocol &&
+                        address.protocol() == QAbstractSocket::IPv4Protocol && !isIPv4Datagram(destination);
+    if (isLoopbackAddress(address) && (!mapped || !m_interfaces))
+        return Verdict::Machine;
     if (!m_interfaces)
-        return m_acceptAny;
-    const Key key{addressText, arrival};
+        return m_acceptAny ? Verdict::AnySender : Verdict::Refused;
+    const Key key{addressText, arrival, mapped};
     const auto cached = m_verdicts.constFind(key);
     if (cached != m_verdicts.constEnd())
         return *cached;
-    const bool verdict = decide(address, arrival);
-    if (m_verdicts.size() >= CacheLimit)
-        m_verdicts.clear();
-    m_verdicts.insert(key, verdict);
+    const Verdict verdict = decide(address, arrival, mapped);
+    if (m_interfaces->complete()) {
+        if (m_verdicts.size() >= CacheLimit)
+            m_verdicts.clear();
+        m_verdicts.insert(key, verdict);
+    }
     return verdict;
 }
 
-bool Admission::arrivedOnLoopback(int arrival) const
+Admission::Verdict Admission::decide(const QHostAddress &address, int arrival, bool mapped) const
 {
     const InterfaceTable &table = m_interfaces->interfaces();
-    const auto found = table.constFind(arrival);
-    return found != table.constEnd() && found->loopback;
-}
-
-bool Admission::decide(const QHostAddress &address, int arrival) const
-{
-    const InterfaceTable &table = m_interfaces->interfaces();
-    // Whoever sends from a subnet's broadcast address would have its
-    // reports go to everyone on that subnet.
-    if (isAnySubnetBroadcast(address, table))
-        return false;
-    // One of the machine's own addresses is known wherever it arrives.
+    // Whoever sends from a subnet's broadcast or network address would
+    // have its reports go to everyone on that subnet.
+    if (isAnySubnetBroadcast(address, table, true))
+        return Verdict::Refused;
+    const Verdict otherwise = m_acceptAny ? Verdict::AnySender : Verdict::Refused;
+    const auto arrivedOn = table.constFind(arrival);
+    if (arrival <= 0 || arrivedOn == table.constEnd())
+        return otherwise;
+    // From one of the machine's own addresses to another: the machine
+    // itself, whichever interfaces hold the two (the kernel gives such a
+    // datagram the destination's interface as its arrival). IPv4 from
+    // outside with a local source is dropped by the kernel (unless
+    // accept_local is set); IPv6 has no such check, so a forger with a
+    // path that lets forged sources through can make the machine a client
+    // of itself, as it can any host of the link (see the README).
     bool own = false, heldByArrival = false;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         for (const InterfaceAddress &configured : it->addresses) {
@@ -158,20 +206,32 @@ bool Admission::decide(const QHostAddress &address, int arrival) const
             }
         }
     }
-    if (m_acceptAny)
-        return true;
-    const auto arrivedOn = table.constFind(arrival);
-    if (arrival <= 0 || arrivedOn == table.constEnd())
-        return false;
     if (own)
-        return arrivedOn->loopback || heldByArrival;
-    for (const InterfaceAddress &configured : arrivedOn->addresses) {
-        if (!configured.peer.isNull()) {
-            if (sameAddress(address, configured.peer))
+        return !mapped || arrivedOn->loopback || heldByArrival ? Verdict::Machine : otherwise;
+    if (mapped && isLoopbackAddress(address))
+        return arrivedOn->loopback ? Verdict::Machine : otherwise;
+    // On a link that puts the sender's subnet there: the subnet of an
+    // address, a point-to-point link's peer, an on-link route.
+    const auto onLinkOf = [&](const NetworkInterfaceAddresses &interface) {
+        for (const InterfaceAddress &configured : interface.addresses) {
+            if (!configured.peer.isNull() ? sameAddress(address, configured.peer)
+                                          : inSubnet(address, configured.local, configured.prefixLength))
                 return true;
-        } else if (inSubnet(address, configured.local, configured.prefixLength)) {
-            return true;
         }
-    }
-    return false;
+        for (const OnLinkRoute &route : interface.routes)
+            if (inSubnet(address, route.destination, route.prefixLength))
+                return true;
+        return false;
+    };
+    if (!onLinkOf(*arrivedOn))
+        return otherwise;
+    // A link-local destination names its link in its scope; a global IPv6
+    // one on a subnet that another link has too is sent by the routes' order
+    // unless the send names its interface alone.
+    if (address.protocol() == QAbstractSocket::IPv6Protocol && !address.isLinkLocal())
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it)
+            if (it.key() != arrival && onLinkOf(*it))
+                return Verdict::OnSharedLink;
+    return Verdict::OnLink;
+    return otherwise;
 }

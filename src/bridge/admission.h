@@ -11,30 +11,35 @@
 // Who may be a client: hosts on the local network, judged by the interface
 // a datagram arrived on as well as by its sender's address, as a service
 // for the local network only (mDNS) judges. A sender counts when its
-// address lies in the subnet of an address configured on the interface its
-// datagram arrived on (any of that interface's addresses and prefixes, IPv4
-// and IPv6; on a point-to-point link that names its peer, only that peer),
-// or when it is one of the machine's own addresses and the datagram arrived
-// over a loopback interface or on the interface that holds the address (a
-// program of this machine sending to its LAN address). A loopback address
-// counts only over a loopback interface.
-//
-// So a host beyond a router cannot get in by forging a source inside the
-// LAN's subnet or one of the machine's own: its datagrams arrive on another
-// interface. Routes play no part: a VPN's routes (a full tunnel as 0/1 and
-// 128/1, or as a default route in a table of its own) let in only the
-// tunnel's own subnet, not the internet behind it, and a host on a subnet
-// that two links of the machine share counts on either. Link-local senders
+// address lies in a subnet that the interface its datagram arrived on puts
+// on its link: the subnet of an address configured there (on a
+// point-to-point link that names its peer, only that peer), or the
+// destination of an on-link route through it (unicast, no gateway) in any
+// routing table, as wg-quick, VPNs and router advertisements leave a /32 or
+// /128 address with the link's prefix in a route. Prefixes wider than IPv4
+// /8 or IPv6 /16 never count, whether an address's or a route's: a default
+// route or a full tunnel's 0/1 and 128/1 lets in only the tunnel's own
+// subnet, not the internet behind it. A sender that is one of the machine's
+// own addresses counts on whichever interface its datagram arrives (a
+// program of this machine sending to any of its addresses), and so does a
+// loopback address: the kernel drops IPv4 datagrams from outside with a
+// local or loopback source, and IPv6 ones with ::1. Link-local senders
 // count only on their own link, whose fe80::/64 (or 169.254/16) they lie in.
-// The unspecified address, multicast and broadcast addresses (a subnet's
-// broadcast address among them) are never clients, whatever the settings:
-// reports sent there would reach the machine itself or everyone on a link.
-// With acceptAnySender every other sender counts.
+// An IPv4-mapped sender of an IPv6 datagram is judged by the interface alone.
+//
+// The unspecified address, multicast and broadcast addresses and a subnet's
+// first and last address are never clients, whatever the settings: reports
+// sent there would reach the machine itself or everyone on a link. With
+// acceptAnySender every other sender counts.
+//
+// What this cannot tell: a forged source on the same link, or through a
+// router that forwards forged sources, looks local (see the README).
 //
 // Verdicts are kept per sender and arrival interface until forget() (an
-// address, a link or the setting has changed) or until the cache is full,
-// so that in a flood a datagram costs a hash lookup. Loopback senders cost
-// no cache entry.
+// address, a route, a link or the setting has changed) or until the cache is
+// full, so that in a flood a datagram costs a hash lookup; none is kept
+// while the interfaces could not be read whole. Loopback senders cost no
+// cache entry.
 class Admission : public QObject
 {
     Q_OBJECT
@@ -58,12 +63,30 @@ public:
     }
     bool acceptsAnySender() const { return m_acceptAny; }
 
+    // How a sender counts, if at all.
+    enum class Verdict : quint8 {
+        Refused,
+        OnLink,    // on the arrival interface's link: its reports go out there
+        // The same, on a subnet that another link of the machine's has too
+        // (IPv6, not link-local).
+        OnSharedLink,
+        Machine,   // the machine itself, a loopback or own address
+        AnySender, // only by acceptAnySender: its reports go by the routes
+    };
+
     // `sender` as the socket gave it, `addressText` its toString() (which
     // the caller has at hand, and which keys the cache), `arrival` the index
     // of the interface the datagram came in on (0: not known, and then no
-    // sender counts but under acceptAnySender).
-    bool admits(const QHostAddress &sender, const QString &addressText, int arrival);
-    bool admits(const QHostAddress &sender, int arrival) { return admits(sender, sender.toString(), arrival); }
+    // sender counts but under acceptAnySender), `destination` the address it
+    // was sent to (which tells an IPv4 datagram from an IPv6 one on a
+    // dual-stack socket; null: not known, IPv4-mapped senders are then
+    // judged as an IPv6 datagram's).
+    Verdict judge(const QHostAddress &sender, const QString &addressText, int arrival,
+                  const QHostAddress &destination);
+    bool admits(const QHostAddress &sender, int arrival, const QHostAddress &destination)
+    {
+        return judge(sender, sender.toString(), arrival, destination) != Verdict::Refused;
+    }
 
     // True for an address that names a group or everyone, never one host:
     // the unspecified address, multicast, the limited broadcast and every
@@ -80,7 +103,11 @@ private:
     struct Key {
         QString address;
         int arrival;
-        bool operator==(const Key &other) const { return arrival == other.arrival && address == other.address; }
+        bool mapped; // an IPv4-mapped sender of an IPv6 datagram
+        bool operator==(const Key &other) const
+        {
+            return arrival == other.arrival && mapped == other.mapped && address == other.address;
+        }
     };
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     using HashSeed = size_t;
@@ -89,14 +116,13 @@ private:
 #endif
     friend HashSeed qHash(const Key &key, HashSeed seed) noexcept
     {
-        return qHash(key.address, seed) ^ HashSeed(key.arrival) * 0x9e3779b9u;
+        return qHash(key.address, seed) ^ HashSeed(key.arrival * 2 + key.mapped) * 0x9e3779b9u;
     }
 
-    bool decide(const QHostAddress &address, int arrival) const;
-    bool arrivedOnLoopback(int arrival) const;
+    Verdict decide(const QHostAddress &address, int arrival, bool mapped) const;
 
     InterfaceAddressSource *m_interfaces;
-    QHash<Key, bool> m_verdicts;
+    QHash<Key, Verdict> m_verdicts;
     bool m_acceptAny = false;
 };
 

@@ -56,8 +56,19 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
     step.kind = Datagram::classify(received);
     if (step.kind == Datagram::Kind::NotClientDatagram)
         return step;
-    step.address = sender.toString();
-    if (admission && !admission->admits(sender, step.address, arrival)) {
+    // A link-local sender is known by its address and its interface's index
+    // (the socket names the interface): renamed, the link is the same; made
+    // anew under the same name, it is another.
+    if (arrival > 0 && !sender.scopeId().isEmpty()) {
+        QHostAddress onLink = sender;
+        onLink.setScopeId(QString::number(arrival));
+        step.address = onLink.toString();
+    } else {
+        step.address = sender.toString();
+    }
+    const Admission::Verdict verdict =
+        admission ? admission->judge(sender, step.address, arrival, destination) : Admission::Verdict::Machine;
+    if (verdict == Admission::Verdict::Refused) {
         step.kind = Datagram::Kind::NotClientDatagram;
         step.outside = true;
         return step;
@@ -66,7 +77,10 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
     // A datagram sent to a group or to everyone leaves its replies to the
     // kernel's choice of address: none can leave from there.
     const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
-    step.join = clients.join(step.address, &step.dropped, ReplyPath{toGroup ? QHostAddress() : destination, arrival});
+    const bool onLink = verdict == Admission::Verdict::OnLink || verdict == Admission::Verdict::OnSharedLink;
+    step.join = clients.join(step.address, &step.dropped,
+                             ReplyPath{toGroup ? QHostAddress() : destination, arrival, onLink,
+                                       verdict == Admission::Verdict::OnSharedLink});
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

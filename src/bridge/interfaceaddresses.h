@@ -17,11 +17,31 @@ struct InterfaceAddress {
     QHostAddress broadcast;
 };
 
-// An interface of the machine: whether it is a loopback interface, and
-// every address configured on it, IPv4 and IPv6.
+// A route that puts a subnet on an interface's link: unicast, through that
+// interface, with no gateway, in any routing table (`ip route add
+// 10.66.0.0/24 dev wg0`, as wg-quick adds a peer's allowed IPs; an IPv6
+// prefix that router advertisements put on-link). The table and priority
+// tell routes of one destination apart, as the kernel does.
+struct OnLinkRoute {
+    QHostAddress destination;
+    int prefixLength = 0;
+    quint32 table = 0;
+    quint32 priority = 0;
+    bool sameRoute(const OnLinkRoute &other) const
+    {
+        return prefixLength == other.prefixLength && table == other.table && priority == other.priority &&
+               destination == other.destination;
+    }
+};
+
+// An interface of the machine: whether it is a loopback interface, every
+// address configured on it, IPv4 and IPv6, and the on-link routes through
+// it.
 struct NetworkInterfaceAddresses {
     bool loopback = false;
+    bool up = false; // IFF_UP
     QVector<InterfaceAddress> addresses;
+    QVector<OnLinkRoute> routes;
 };
 
 // The machine's interfaces by index.
@@ -35,6 +55,9 @@ public:
     virtual ~InterfaceAddressSource() = default;
     // As they are now; the table stays valid until the next call.
     virtual const InterfaceTable &interfaces() = 0;
+    // False while the table may lack what the kernel has (a read of it was
+    // cut short): verdicts drawn from it are not to be kept.
+    virtual bool complete() const { return true; }
 };
 
 #endif // CORVANE_INTERFACEADDRESSES_H

@@ -8,9 +8,18 @@
 // a client that sent to one address of the machine (or connected its socket
 // to it) expects its answers from there; a link-local client is reached on
 // that interface.
+// An on-link client's reports leave through that interface too: on two
+// links to one subnet (a Wi-Fi and a device LAN both 192.168.77.0/24), the
+// routes would send them all out of one.
 struct ReplyPath {
     QHostAddress local;     // null: not known, the kernel chooses
     int interfaceIndex = 0; // 0: not known
+    bool throughArrival = false;
+    // IPv6 sends by a message's interface only where the message names no
+    // source (the kernel's strict lookup, RT6_LOOKUP_F_IFACE): a client on
+    // a subnet that two links have gets its reports from the kernel's choice
+    // of address on its own link rather than out of the other.
+    bool interfaceOverSource = false;
 };
 
 #endif // CORVANE_REPLYPATH_H

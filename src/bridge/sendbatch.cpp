@@ -15,6 +15,8 @@ void SendBatch::add(const QHostAddress &host, quint16 port, const ReplyPath &fro
 {
     Destination &to = m_to[m_count];
     socklen_t length = 0;
+    bool isV4Destination = false;
+    host.toIPv4Address(&isV4Destination);
     if (m_family == AF_INET6) {
         // IPv4 addresses come out IPv4-mapped.
         const Q_IPV6ADDR address = host.toIPv6Address();
@@ -43,7 +45,7 @@ void SendBatch::add(const QHostAddress &host, quint16 port, const ReplyPath &fro
     message.msg_hdr.msg_namelen = length;
     message.msg_hdr.msg_iov = &m_data;
     message.msg_hdr.msg_iovlen = 1;
-    addSource(message.msg_hdr, m_control[m_count], from);
+    addSource(message.msg_hdr, m_control[m_count], from, isV4Destination);
     if (++m_count == Capacity)
         flush();
 }
@@ -65,27 +67,38 @@ void putControl(msghdr &header, void *control, int level, int type, const Info &
 }
 } // namespace
 
-void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from) const
+void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from, bool toIPv4) const
 {
-    // The source address only: the interface is the route's to choose, as
-    // for any send (a link-local destination names its own in its scope).
-    if (from.local.isNull())
+    // The source address, and for an on-link client the interface its
+    // datagrams came in on; otherwise the route chooses the interface (a
+    // link-local destination names its own in its scope).
+    const unsigned through = from.throughArrival && from.interfaceIndex > 0 ? unsigned(from.interfaceIndex) : 0;
+    if (from.local.isNull() && !through)
         return;
     if (m_family == AF_INET6) {
         // A dual-stack socket takes IPV6_PKTINFO for IPv4 destinations too,
-        // with the source IPv4-mapped.
+        // with the source IPv4-mapped: any other source is EINVAL there, so
+        // "no source" is ::ffff:0.0.0.0 for them.
         in6_pktinfo info{};
-        const Q_IPV6ADDR local = from.local.toIPv6Address();
-        std::memcpy(&info.ipi6_addr, local.c, sizeof local.c);
+        const bool interfaceAlone = through && from.interfaceOverSource && !toIPv4;
+        if (!from.local.isNull() && !interfaceAlone) {
+            const Q_IPV6ADDR local = from.local.toIPv6Address();
+            std::memcpy(&info.ipi6_addr, local.c, sizeof local.c);
+        } else if (toIPv4) {
+            info.ipi6_addr.s6_addr[10] = 0xff;
+            info.ipi6_addr.s6_addr[11] = 0xff;
+        }
+        info.ipi6_ifindex = through;
         putControl(header, &control, IPPROTO_IPV6, IPV6_PKTINFO, info);
         return;
     }
-    bool isV4 = false;
-    const quint32 local = from.local.toIPv4Address(&isV4);
+    bool isV4 = from.local.isNull();
+    const quint32 local = isV4 ? 0 : from.local.toIPv4Address(&isV4);
     if (!isV4)
         return; // an IPv4 socket took no IPv6 datagram
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr = htonl(local);
+    info.ipi_ifindex = int(through);
     putControl(header, &control, IPPROTO_IP, IP_PKTINFO, info);
 }
 
@@ -102,11 +115,13 @@ void SendBatch::flush()
             done += unsigned(sent);
         } else if (sent < 0 && errno == EINTR && ++interrupted < 8) {
             continue;
-        } else if (sent < 0 && (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH) &&
+        } else if (sent < 0 &&
+                   (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH || errno == ENODEV) &&
                    m_messages[done].msg_hdr.msg_control) {
             // The address the client sent to is not one to send from any
-            // more (removed since, which the kernel refuses as ENETUNREACH):
-            // the report leaves from the kernel's choice instead, once.
+            // more (removed since, which the kernel refuses as ENETUNREACH),
+            // or its interface is gone (ENODEV): the report leaves by the
+            // kernel's choice instead, once.
             m_messages[done].msg_hdr.msg_control = nullptr;
             m_messages[done].msg_hdr.msg_controllen = 0;
         } else {

@@ -32,7 +32,7 @@ public:
 
     // A send to host:port, from the local address of `from` when it names
     // one (IP_PKTINFO or IPV6_PKTINFO), from the address the kernel chooses
-    // otherwise.
+    // otherwise; through `from`'s interface when it says so.
     void add(const QHostAddress &host, quint16 port, const ReplyPath &from = {});
     // Sends what has been added so far.
     void flush();
@@ -50,7 +50,7 @@ private:
         cmsghdr align;
     };
 
-    void addSource(msghdr &header, union Control &control, const ReplyPath &from) const;
+    void addSource(msghdr &header, union Control &control, const ReplyPath &from, bool toIPv4) const;
 
     int m_fd;
     int m_family;
