@@ -3,12 +3,21 @@
 // the first time (a look through the interfaces' addresses, read once over
 // rtnetlink, then the cache). Prints the median of several rounds, in
 // nanoseconds per decision.
+//
+// Then, as root, in a network namespace of its own: the longest pause of a
+// 1 ms timer (as the device poll runs) on the thread that follows the
+// kernel's announcements, while a VPN's 1000 routes come and go at once,
+// and while a link goes down and up beside them (the table read whole).
 
 #include "bridge/admission.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkInterface>
+#include <QProcess>
+#include <QTimer>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +41,80 @@ std::vector<std::pair<QHostAddress, QString>> senders(int count, quint32 first)
     }
     return list;
 }
+bool ip(const QStringList &arguments, const QByteArray &batch = QByteArray())
+{
+    QProcess process;
+    process.start(QStringLiteral("ip"), arguments);
+    if (!batch.isEmpty()) {
+        process.write(batch);
+        process.closeWriteChannel();
+    }
+    return process.waitForFinished(60000) && process.exitCode() == 0;
+}
+
+// The poll's longest pause and its median gap, in ms, while `change` runs
+// (a batch of `ip` commands) and for 300 ms after it.
+void pollPause(const char *name, const QByteArray &change)
+{
+    std::vector<double> gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        gaps.push_back(double(now - last) / 1e6);
+        last = now;
+    });
+    poll.start();
+    QProcess batch;
+    batch.start(QStringLiteral("ip"), {QStringLiteral("-batch"), QStringLiteral("-")});
+    batch.write(change);
+    batch.closeWriteChannel();
+    while (batch.state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    const qint64 settle = clock.elapsed() + 300;
+    while (clock.elapsed() < settle)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    poll.stop();
+    if (gaps.empty())
+        return;
+    std::printf("%-52s %10.2f ms (median gap %.2f ms, %zu ticks)\n", name,
+                *std::max_element(gaps.begin(), gaps.end()), median(gaps), gaps.size());
+}
+
+QByteArray routes(const char *verb, const char *device)
+{
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += QByteArray(verb) + " 10." + QByteArray::number(100 + i / 250) + "." + QByteArray::number(i % 250) +
+                 ".0/24 dev " + device + "\n";
+    return batch;
+}
+
+void routeBursts()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::printf("(route bursts: a network namespace of its own needs root)\n");
+        return;
+    }
+    for (const char *command : {"link set lo up", "link add cvb0 type veth peer name cvb1",
+                                "link add cvb2 type veth peer name cvb3", "link set cvb0 up", "link set cvb1 up",
+                                "link set cvb2 up", "link set cvb3 up", "addr add 10.99.0.1/16 dev cvb0",
+                                "addr add 10.98.0.1/16 dev cvb2"})
+        if (!ip(QString::fromLatin1(command).split(QLatin1Char(' ')))) {
+            std::printf("(route bursts: ip %s failed)\n", command);
+            return;
+        }
+    Admission admission; // follows the namespace's interfaces
+    pollPause("poll's longest pause, 1000 routes added at once", routes("route add", "cvb0"));
+    pollPause("poll's longest pause, 1000 routes removed at once", routes("route del", "cvb0"));
+    ip({QStringLiteral("-batch"), QStringLiteral("-")}, routes("route add", "cvb2"));
+    pollPause("poll's longest pause, a link down and up (read whole)",
+              "link set cvb0 down\nlink set cvb0 up\nlink set cvb0 down\nlink set cvb0 up\n");
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -51,17 +134,18 @@ int main(int argc, char *argv[])
         QElapsedTimer timer;
         timer.start();
         for (const auto &[address, text] : fresh)
-            admission.admits(address, text, arrival, to);
+            admission.judge(address, text, arrival, to);
         miss.push_back(double(timer.nsecsElapsed()) / PerRound);
 
         timer.restart();
         for (int again = 0; again < 4; ++again)
             for (const auto &[address, text] : fresh)
-                admission.admits(address, text, arrival, to);
+                admission.judge(address, text, arrival, to);
         hit.push_back(double(timer.nsecsElapsed()) / (4.0 * PerRound));
     }
     std::printf("admission decision, sender seen before (cache)     %10.0f ns\n", median(hit));
     std::printf("admission decision, new sender (the addresses)     %10.0f ns\n", median(miss));
     std::printf("(median of %d rounds of %d senders)\n", Rounds, PerRound);
+    routeBursts();
     return 0;
 }

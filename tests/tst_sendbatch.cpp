@@ -80,6 +80,51 @@ int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
     }
     return done;
 }
+// This process in a network namespace of its own, with 2001:db8::1 and
+// 2001:db8::6 on its loopback; once, ended with the process.
+bool enterNamespace()
+{
+    static const bool entered = [] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return false;
+        for (const char *command : {"link set lo up", "-6 addr add 2001:db8::1/128 dev lo nodad",
+                                    "-6 addr add 2001:db8::6/128 dev lo nodad"}) {
+            QProcess ip;
+            ip.start(QStringLiteral("ip"), QString::fromLatin1(command).split(QLatin1Char(' ')));
+            if (!ip.waitForFinished() || ip.exitCode() != 0)
+                return false;
+        }
+        return true;
+    }();
+    return entered;
+}
+
+// A socket bound to 127.0.0.1 on a port of the kernel's choice.
+int receiverOnLoopback(quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    *port = ntohs(a.sin_port);
+    timeval patience{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+// The source of the next datagram on `fd`, empty when none came.
+QString nextSource(int fd)
+{
+    char buffer[64];
+    sockaddr_storage source{};
+    socklen_t length = sizeof source;
+    if (::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&source), &length) <= 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&source)).toString();
+}
 } // namespace
 
 class TestSendBatch : public QObject
@@ -96,6 +141,7 @@ private slots:
     void moreThanOneCallsWorth();
     void sourceAddress_data();
     void sourceAddress();
+    void refusedSourceInABatch();
 
 private:
     FakeKernel fake;
@@ -231,19 +277,7 @@ void TestSendBatch::sourceAddress()
     QFETCH(QString, to);
     QFETCH(QString, from);
     QFETCH(QString, seen);
-    static const bool inNamespace = [] {
-        if (unshare(CLONE_NEWNET) != 0)
-            return false;
-        for (const char *command : {"link set lo up", "-6 addr add 2001:db8::1/128 dev lo nodad",
-                                    "-6 addr add 2001:db8::6/128 dev lo nodad"}) {
-            QProcess ip;
-            ip.start(QStringLiteral("ip"), QString::fromLatin1(command).split(QLatin1Char(' ')));
-            if (!ip.waitForFinished() || ip.exitCode() != 0)
-                return false;
-        }
-        return true;
-    }();
-    QVERIFY2(inNamespace, "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
+    QVERIFY2(enterNamespace(), "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
 
     const QHostAddress receiverAddress(to);
     const bool v6 = receiverAddress.protocol() == QAbstractSocket::IPv6Protocol;
@@ -285,6 +319,34 @@ void TestSendBatch::sourceAddress()
     QCOMPARE(n, ssize_t(datagram.size()));
     QHostAddress sourceAddress(reinterpret_cast<const sockaddr *>(&source));
     QCOMPARE(sourceAddress.toString(), seen);
+}
+
+void TestSendBatch::refusedSourceInABatch()
+{
+    // Through the real kernel, one batch: the second send's source is an
+    // address the machine does not hold (EADDRNOTAVAIL), so sendmmsg stops
+    // there; it is made again from the kernel's choice and the rest follow,
+    // each from its own source.
+    QVERIFY2(enterNamespace(), "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
+    quint16 ports[4] = {};
+    int receivers[4];
+    for (int i = 0; i < 4; ++i)
+        receivers[i] = receiverOnLoopback(&ports[i]);
+    const char *sources[4] = {"127.0.0.5", "192.0.2.77", "127.0.0.6", "127.0.0.7"};
+    const int sender = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    {
+        SendBatch batch(sender, AF_INET6, datagram);
+        for (int i = 0; i < 4; ++i)
+            batch.add(QHostAddress(QHostAddress::LocalHost), ports[i],
+                      ReplyPath{QHostAddress(QLatin1String(sources[i])), 0});
+    }
+    QStringList seen;
+    for (int fd : receivers) {
+        seen.append(nextSource(fd));
+        ::close(fd);
+    }
+    ::close(sender);
+    QCOMPARE(seen, (QStringList{"127.0.0.5", "127.0.0.1", "127.0.0.6", "127.0.0.7"}));
 }
 
 QTEST_APPLESS_MAIN(TestSendBatch)

@@ -108,7 +108,7 @@ void removeIf(QVector<T> &items, Predicate predicate)
     items.erase(std::remove_if(items.begin(), items.end(), predicate), items.end());
 }
 
-void applyAddress(const nlmsghdr *message, InterfaceTable &table)
+void applyAddress(const nlmsghdr *message, InterfaceTable &table, bool fresh)
 {
     if (mnl_nlmsg_get_payload_len(message) < sizeof(ifaddrmsg))
         return;
@@ -135,11 +135,12 @@ void applyAddress(const nlmsghdr *message, InterfaceTable &table)
     }
     // An address's lifetimes being renewed (IPv6) announces it again.
     QVector<InterfaceAddress> &addresses = table[index].addresses;
-    removeIf(addresses, [&](const InterfaceAddress &a) { return sameAddress(a, address); });
+    if (!fresh)
+        removeIf(addresses, [&](const InterfaceAddress &a) { return sameAddress(a, address); });
     addresses.append(address);
 }
 
-void applyRoute(const nlmsghdr *message, InterfaceTable &table)
+void applyRoute(const nlmsghdr *message, InterfaceTable &table, bool fresh)
 {
     if (mnl_nlmsg_get_payload_len(message) < sizeof(rtmsg))
         return;
@@ -158,13 +159,14 @@ void applyRoute(const nlmsghdr *message, InterfaceTable &table)
     route.table = read.table;
     route.priority = read.priority;
     const auto same = [&](const OnLinkRoute &r) { return r.sameRoute(route); };
-    // A route replaced (NLM_F_REPLACE) may have moved to another interface
-    // or gained a gateway; the kernel announces only the new one.
+    // A dump lists each route once. A route announced replaced
+    // (NLM_F_REPLACE) may have moved to another interface or gained a
+    // gateway; the kernel announces only the new one.
     const bool everywhere = (message->nlmsg_flags & NLM_F_REPLACE) || read.outputInterface <= 0;
-    if (everywhere) {
+    if (!fresh && everywhere) {
         for (NetworkInterfaceAddresses &interface : table)
             removeIf(interface.routes, same);
-    } else if (table.contains(read.outputInterface)) {
+    } else if (!fresh && table.contains(read.outputInterface)) {
         removeIf(table[read.outputInterface].routes, same);
     }
     // Cached clones (RTM_F_CLONED) are no routes of the table's; local,
@@ -178,6 +180,7 @@ void applyRoute(const nlmsghdr *message, InterfaceTable &table)
 
 struct Apply {
     InterfaceTable *table;
+    bool fresh = false;       // a dump into an empty table: nothing to replace
     bool interrupted = false; // a dump's part that changed while it was read
     bool relinked = false;    // a known link went down or up
 };
@@ -209,11 +212,11 @@ int onMessage(const nlmsghdr *message, void *data)
     }
     case RTM_NEWADDR:
     case RTM_DELADDR:
-        applyAddress(message, table);
+        applyAddress(message, table, apply->fresh);
         break;
     case RTM_NEWROUTE:
     case RTM_DELROUTE:
-        applyRoute(message, table);
+        applyRoute(message, table, apply->fresh);
         break;
     default:
         break;
@@ -339,7 +342,7 @@ bool NetlinkAddresses::dump(int type, unsigned char family)
         return false;
     const unsigned portId = mnl_socket_get_portid(m_query);
     const unsigned sequence = m_sequence;
-    Apply apply{&m_table};
+    Apply apply{&m_table, true};
     // Parts of an earlier dump that timed out carry older sequence numbers
     // and are skipped.
     for (;;) {
