@@ -31,6 +31,8 @@ private slots:
     void withoutTrayTheWindowShows();
     void endsAsQuitDoesOnSignal_data();
     void endsAsQuitDoesOnSignal();
+    void keepsSignalsIgnoredAtStart_data();
+    void keepsSignalsIgnoredAtStart();
 };
 
 void TestProgram::trayLifecycle()
@@ -123,6 +125,58 @@ void TestProgram::endsAsQuitDoesOnSignal()
     // As after Quit, the next start finds no socket of this one's.
     QCOMPARE(QDir(program.runtimeDir()).entryList({QStringLiteral("corvane-control-*")}, QDir::System | QDir::Files),
              QStringList());
+}
+
+void TestProgram::keepsSignalsIgnoredAtStart_data()
+{
+    QTest::addColumn<QStringList>("launcher");
+    QTest::addColumn<int>("signalNumber"); // the one the launcher ignores
+    QTest::addColumn<bool>("child");       // the program is the launcher's child
+    QTest::newRow("nohup, then the terminal closes") << QStringList{QStringLiteral("nohup")} << SIGHUP << false;
+    // A shell without job control starts `&` commands with SIGINT ignored.
+    QTest::newRow("started with & from a script, then Ctrl+C")
+        << QStringList{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" & wait")} << SIGINT
+        << true;
+}
+
+void TestProgram::keepsSignalsIgnoredAtStart()
+{
+    QFETCH(QStringList, launcher);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, child);
+    XSession x;
+    QVERIFY2(x.start(XSession::WindowManager), qPrintable(x.error()));
+    Program program(x);
+    program.seedSettings({{QStringLiteral("udp_default_ports"), false},
+                          {QStringLiteral("udp_metering_port"), 18150}});
+    program.setLauncher(launcher);
+    QVERIFY(program.start());
+    qint64 pid = program.pid();
+    if (child) {
+        const QString children = QStringLiteral("/proc/%1/task/%1/children").arg(pid);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QFile file(children);
+                return file.open(QIODevice::ReadOnly) && (pid = file.readAll().trimmed().toLongLong()) > 0;
+            }(),
+            TestBudget::ms());
+    }
+    const quint64 window = x.waitForWindow(pid, WindowTitle, TestBudget::ms());
+    QVERIFY2(window, "the window did not show at start");
+    QVERIFY(x.typeInto(window, QPoint(155, 100), QStringLiteral("23456")));
+
+    // The signal its starter ignored leaves it running...
+    QCOMPARE(::kill(pid_t(pid), signalNumber), 0);
+    QTest::qWait(500);
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(x.waitForWindow(pid, WindowTitle, TestBudget::ms()));
+    // ... and the others still end it as Quit does.
+    QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+    QSettings stored(program.settingsPath(), QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("udp_metering_port")).toString(), QStringLiteral("23456"));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -2,8 +2,12 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+
+#include <iterator>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,9 +16,17 @@
 namespace {
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The write end for the handler and the read end for the notifier; -1 while
-// no object is there.
-int g_pipe[2] = {-1, -1};
+// The read end for the notifier and the write end for the handler; -1 while
+// no object is there. The handler reads the write end once, atomically
+// (lock-free, so async-signal-safe), and it is reset before it is closed,
+// so a late signal never writes into a descriptor opened after.
+int g_readEnd = -1;
+std::atomic<int> g_writeEnd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// What each signal did before the object took it over.
+struct sigaction g_previous[std::size(Signals)];
+bool g_taken[std::size(Signals)] = {};
 
 extern "C" void onTerminationSignal(int number)
 {
@@ -22,21 +34,23 @@ extern "C" void onTerminationSignal(int number)
     // full pipe already holds a signal the event loop has yet to read.
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
-    if (g_pipe[1] >= 0)
-        [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
+    const int fd = g_writeEnd.load();
+    if (fd >= 0)
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     errno = saved;
 }
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
 {
-    if (g_pipe[0] >= 0)
+    if (g_readEnd >= 0)
         return; // another object has them
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) {
-        g_pipe[0] = g_pipe[1] = -1;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0)
         return;
-    }
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    g_readEnd = ends[0];
+    g_writeEnd.store(ends[1]);
+    m_notifier = new QSocketNotifier(g_readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPipe);
 
     struct sigaction action = {};
@@ -44,27 +58,31 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
     sigemptyset(&action.sa_mask);
     // Interrupted system calls go on: the event loop and Qt's reads retry.
     action.sa_flags = SA_RESTART;
-    for (int number : Signals)
-        ::sigaction(number, &action, nullptr);
+    for (size_t i = 0; i < std::size(Signals); ++i) {
+        // A signal that the program was started with ignored stays so, as
+        // Unix programs keep it: nohup ignores SIGHUP, and a shell starts
+        // a command with `&` (no job control) with SIGINT ignored.
+        g_taken[i] = ::sigaction(Signals[i], nullptr, &g_previous[i]) == 0 &&
+                     g_previous[i].sa_handler != SIG_IGN && ::sigaction(Signals[i], &action, nullptr) == 0;
+    }
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (!m_notifier)
         return;
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int number : Signals)
-        ::sigaction(number, &action, nullptr);
-    ::close(g_pipe[0]);
-    ::close(g_pipe[1]);
-    g_pipe[0] = g_pipe[1] = -1;
+    for (size_t i = 0; i < std::size(Signals); ++i)
+        if (std::exchange(g_taken[i], false))
+            ::sigaction(Signals[i], &g_previous[i], nullptr);
+    delete m_notifier;
+    m_notifier = nullptr;
+    ::close(g_writeEnd.exchange(-1));
+    ::close(std::exchange(g_readEnd, -1));
 }
 
 void TerminationSignals::readPipe()
 {
     unsigned char byte = 0;
-    while (::read(g_pipe[0], &byte, 1) == 1)
+    while (::read(g_readEnd, &byte, 1) == 1)
         emit received(int(byte));
 }

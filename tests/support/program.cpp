@@ -78,6 +78,10 @@ void Program::seedBridgeSettings(quint16 listen, const quint16 clientPorts[3]) c
 
 bool Program::start()
 {
+    if (m_netns.isEmpty() && !m_launcher.isEmpty()) {
+        process.start(m_launcher.first(), m_launcher.mid(1) + QStringList{m_executable} + m_arguments);
+        return process.waitForStarted(TestBudget::ms());
+    }
     if (m_netns.isEmpty()) {
         process.start(m_executable, m_arguments);
         return process.waitForStarted(TestBudget::ms());

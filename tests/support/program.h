@@ -38,6 +38,9 @@ public:
     void setExecutable(const QString &path) { m_executable = path; }
     // Command-line arguments of the program (Qt's own, such as -display).
     void setArguments(const QStringList &arguments) { m_arguments = arguments; }
+    // Starts the program through this command (nohup, a shell), which is
+    // given the program and its arguments after its own.
+    void setLauncher(const QStringList &command) { m_launcher = command; }
     // Runs the program in this network namespace (a name of `ip netns`).
     void setNetworkNamespace(const QString &name) { m_netns = name; }
     bool start();
@@ -60,6 +63,7 @@ private:
     QByteArray m_stderr;
     QString m_netns;
     QStringList m_arguments;
+    QStringList m_launcher;
     QString m_executable = QStringLiteral(CORVANE_PROGRAM);
 };
 
