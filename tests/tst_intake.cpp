@@ -1,5 +1,6 @@
 // Intake: client datagrams register their sender and reach the device.
 
+#include "bridge/fulltableepisode.h"
 #include "bridgefixture.h"
 #include "fakehid.h"
 #include "budget.h"
@@ -219,9 +220,29 @@ void TestIntake::fullTableRefusesNewcomers()
     QTest::qWait(20);
     QVERIFY(newcomer.received(Client::Metering).isEmpty());
 
-    // Room again (a client is dropped): the newcomer gets in, and a refusal
-    // after that is a new episode with a new warning.
+    // Room for a moment (a client is dropped) and a newcomer in its place,
+    // as at the limit clients come and go: the same episode, no warning.
+    qint64 now = clients.now();
+    clients.setClock([&now] { return now; });
     clients.remove(first.addressText());
+    newcomer.send(hex("a0a04b41"));
+    QTRY_VERIFY(clients.contains(newcomer.addressText()));
+    // The datagrams are taken in turn: once the client's keep-alive after
+    // it is, the refusal was dealt with.
+    later.send(hex("a0a04b41"));
+    second.send(hex("a0a04b41"));
+    QTRY_COMPARE(log.lines().filter(QStringLiteral("Keep Alive")).size(), 5);
+    QTest::qWait(300);
+    QVERIFY(visibleTrayMessage().isEmpty());
+    QVERIFY(!clients.contains(later.addressText()));
+
+    // Room for a minute, as the clients' datagrams find it: a refusal after
+    // that is a new episode with a new warning.
+    clients.remove(newcomer.addressText());
+    second.send(hex("a0a04b41"));
+    QTRY_COMPARE(log.lines().filter(QStringLiteral("Keep Alive")).size(), 6);
+    now += FullTableEpisode::RoomEndsEpisodeMs;
+    second.send(hex("a0a04b41"));
     newcomer.send(hex("a0a04b41"));
     QTRY_VERIFY(clients.contains(newcomer.addressText()));
     later.send(hex("a0a04b41"));

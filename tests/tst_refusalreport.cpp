@@ -52,13 +52,32 @@ void TestRefusalReport::refusalLogOncePerSecond()
 void TestRefusalReport::fullTableWarnsOncePerEpisode()
 {
     FullTableEpisode episode;
-    QVERIFY(episode.refused());
+    qint64 now = 1000;
+    QVERIFY(episode.refused(now));
     for (int i = 2; i < 100; ++i)
-        QVERIFY(!episode.refused());
-    // The table had room again; the next refusal is a new episode.
-    episode.hadRoom();
-    QVERIFY(episode.refused());
-    QVERIFY(!episode.refused());
+        QVERIFY(!episode.refused(now += 10));
+    // Room for a moment now and then, as clients come and go at the limit:
+    // the same episode, however long it goes on.
+    for (int i = 0; i < 100; ++i) {
+        episode.seen(true, now += 1000);
+        episode.seen(false, now += 1000);
+        QVERIFY(!episode.refused(now += 1000));
+    }
+    // Room for a minute, told by the datagrams that reach the table then:
+    // the next refusal is a new episode.
+    episode.seen(true, now += 1000);
+    episode.seen(true, now += FullTableEpisode::RoomEndsEpisodeMs);
+    QVERIFY(episode.refused(now += 10));
+    QVERIFY(!episode.refused(now += 10));
+    // Room since a minute and full since: the room lasted, a new episode.
+    episode.seen(true, now += 1000);
+    episode.seen(false, now += FullTableEpisode::RoomEndsEpisodeMs);
+    QVERIFY(episode.refused(now += 10));
+    // Room seen once, and a minute later a refusal: the table was full
+    // again after it before anyone looked, which is no minute of room.
+    episode.seen(true, now += 1000);
+    episode.seen(false, now += 1000);
+    QVERIFY(!episode.refused(now += FullTableEpisode::RoomEndsEpisodeMs));
 }
 
 void TestRefusalReport::linesCarryCountsAndHeldBackOnesFollow()

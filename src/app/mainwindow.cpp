@@ -80,7 +80,7 @@ void MainWindow::makeTrayIcon(TrayIcon::Kind kind)
     trayIcon = new TrayIcon(kind, this);
     // An icon made while the bridge runs shows it at once.
     const bool running = hidTimer && hidTimer->isActive();
-    trayIcon->setIcon(QIcon(running ? GreenIconPath : GrayIconPath));
+    trayIcon->setIconFile(running ? GreenIconPath : GrayIconPath);
     trayIcon->setToolTip(Identity::applicationName());
     trayIcon->setContextMenu(trayMenu);
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),

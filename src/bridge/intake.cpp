@@ -54,11 +54,11 @@ void MainWindow::receiveUdp()
                                                datagram.destinationAddress());
         if (step.outside)
             refusalReport->refusedOutside(step.address);
-        if (step.tableHadRoom)
-            fullTable.hadRoom();
+        if (step.join && !step.refusedFull())
+            fullTable.seen(!clients.isFull(), clients.now());
         if (step.refusedFull()) {
             refusalReport->refusedFull(step.address, clients.limit());
-            if (fullTable.refused())
+            if (fullTable.refused(clients.now()))
                 showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
                                                "new clients wait until one of them goes silent.")
                                     .arg(clients.limit()),

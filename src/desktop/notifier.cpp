@@ -8,7 +8,9 @@
 #include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QApplication>
 #include <QMessageBox>
+#include <QStyle>
 #include <QWidget>
 
 #include <utility>
@@ -167,7 +169,7 @@ void Notifier::onNotificationClosed(uint id, uint reason)
 void Notifier::showWithoutServer(const QString &text, QSystemTrayIcon::MessageIcon kind)
 {
     if (m_balloonIcon && m_balloonInTray && m_balloonInTray() && QSystemTrayIcon::supportsMessages()) {
-        m_balloonIcon->showMessage(Title, text, kind, TimeoutMs);
+        m_balloonIcon->showMessage(Title, text, balloonIconFor(kind), TimeoutMs);
         return;
     }
     if (kind == QSystemTrayIcon::Warning || kind == QSystemTrayIcon::Critical)
@@ -177,6 +179,28 @@ void Notifier::showWithoutServer(const QString &text, QSystemTrayIcon::MessageIc
         // loss): as on a server, the newer message takes its place, and
         // information has no box.
         m_box->close();
+}
+
+const QIcon &Notifier::balloonIconFor(QSystemTrayIcon::MessageIcon kind)
+{
+    // Qt's own choices for each kind (QSystemTrayIcon::showMessage).
+    QIcon &icon = m_balloonIcons[qBound(0, int(kind), 3)];
+    if (icon.isNull()) {
+        switch (kind) {
+        case QSystemTrayIcon::Information:
+            icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
+            break;
+        case QSystemTrayIcon::Warning:
+            icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+            break;
+        case QSystemTrayIcon::Critical:
+            icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
+            break;
+        default:
+            break;
+        }
+    }
+    return icon;
 }
 
 void Notifier::showBox(const QString &text, QSystemTrayIcon::MessageIcon kind)

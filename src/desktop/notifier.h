@@ -1,6 +1,7 @@
 #ifndef CORVANE_NOTIFIER_H
 #define CORVANE_NOTIFIER_H
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -63,10 +64,14 @@ private:
     void showWithoutServer(const QString &text, QSystemTrayIcon::MessageIcon kind);
     void showBox(const QString &text, QSystemTrayIcon::MessageIcon kind);
     void sendQueued();
+    const QIcon &balloonIconFor(QSystemTrayIcon::MessageIcon kind);
 
     QWidget *m_window;
     QPointer<QSystemTrayIcon> m_balloonIcon;
     std::function<bool()> m_balloonInTray;
+    // The balloon's icon of each kind, made once: Qt caches an icon's pixmaps
+    // by the icon, and its own showMessage() makes one for every message.
+    QIcon m_balloonIcons[4];
     QPointer<QMessageBox> m_box;
     bool m_bus = false;
     bool m_serverRegistered = false;

@@ -40,6 +40,14 @@ void TrayIcon::setIcon(const QIcon &icon)
         m_item->setIcon(icon);
 }
 
+void TrayIcon::setIconFile(const QString &path)
+{
+    auto icon = m_iconFiles.find(path);
+    if (icon == m_iconFiles.end())
+        icon = m_iconFiles.insert(path, QIcon(path));
+    setIcon(*icon);
+}
+
 void TrayIcon::setToolTip(const QString &text)
 {
     if (m_xembed)

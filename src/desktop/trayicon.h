@@ -1,6 +1,7 @@
 #ifndef CORVANE_TRAYICON_H
 #define CORVANE_TRAYICON_H
 
+#include <QHash>
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
@@ -30,6 +31,10 @@ public:
 
     // As QSystemTrayIcon's.
     void setIcon(const QIcon &icon);
+    // The icon in this image file (a resource path), made once for each
+    // file and kept: Qt caches an icon's pixmaps by the icon, so an icon
+    // made anew at every change would add its pixmaps to the cache each time.
+    void setIconFile(const QString &path);
     void setToolTip(const QString &text);
     void setContextMenu(QMenu *menu);
     void show();
@@ -57,6 +62,7 @@ private:
     QPointer<QSystemTrayIcon> m_xembed;
     StatusNotifierItem *m_item = nullptr;
     bool m_qtMadeBusItem = false;
+    QHash<QString, QIcon> m_iconFiles;
 };
 
 #endif // CORVANE_TRAYICON_H

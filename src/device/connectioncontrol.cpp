@@ -59,7 +59,7 @@ void MainWindow::on_START_clicked()
     ui->lineEdit_clients->setText(QStringLiteral("0"));
 
     if (trayIcon)
-        trayIcon->setIcon(QIcon(GreenIconPath));
+        trayIcon->setIconFile(GreenIconPath);
     hidTimer->start(PollIntervalMs);
     usb_status_slot(1);
 }
@@ -106,7 +106,7 @@ void MainWindow::resetGuiElements()
     clients.clear();
     ui->lineEdit_clients->setText(QString::number(clients.size()));
     if (trayIcon)
-        trayIcon->setIcon(QIcon(GrayIconPath));
+        trayIcon->setIconFile(GrayIconPath);
 }
 
 void MainWindow::usb_status_slot(int status)
