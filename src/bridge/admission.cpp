@@ -233,5 +233,4 @@ Admission::Verdict Admission::decide(const QHostAddress &address, int arrival, b
             if (it.key() != arrival && onLinkOf(*it))
                 return Verdict::OnSharedLink;
     return Verdict::OnLink;
-    return otherwise;
 }
