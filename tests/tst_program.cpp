@@ -49,6 +49,22 @@ void TestProgram::trayLifecycle()
     QCOMPARE(x.visibleWindowsOf(program.pid()), QList<quint64>{icon});
     QVERIFY(x.screenshot(artifact(QStringLiteral("tray.png"))));
 
+    // A left click opens the menu too, where the pointer is, and a click
+    // away closes it.
+    x.click(x.geometry(icon).center(), 1);
+    quint64 menu = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((menu = [&] {
+                                 for (quint64 w : x.visibleWindowsOf(program.pid()))
+                                     if (w != icon)
+                                         return w;
+                                 return quint64(0);
+                             }()) != 0,
+                             TestBudget::ms());
+    QVERIFY(x.screenshot(artifact(QStringLiteral("tray-left-click.png"))));
+    QVERIFY(x.geometry(menu).adjusted(-50, -50, 50, 50).contains(x.geometry(icon).center()));
+    x.click(QPoint(500, 400), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(x.visibleWindowsOf(program.pid()), QList<quint64>{icon}, TestBudget::ms());
+
     QVERIFY(x.chooseFromTrayMenu(program.pid(), icon, 1));
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "Settings did not show the window");

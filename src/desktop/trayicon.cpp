@@ -2,6 +2,7 @@
 #include "desktop/statusnotifieritem.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDBusConnection>
 #include <QMenu>
 #include <QTimer>
@@ -14,6 +15,13 @@ TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
     if (kind == Kind::Xembed) {
         m_xembed = new QSystemTrayIcon(this);
         connect(m_xembed, &QSystemTrayIcon::activated, this, &TrayIcon::activated);
+        // A left click opens the menu, as on the program's bus item; Qt's
+        // own icon opens it for the right button only (on the press, where
+        // the pointer is: so does this).
+        connect(m_xembed, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger && m_xembed->contextMenu())
+                m_xembed->contextMenu()->popup(QCursor::pos());
+        });
         connect(m_xembed, &QSystemTrayIcon::messageClicked, this, &TrayIcon::messageClicked);
         return;
     }
