@@ -123,6 +123,7 @@ private slots:
     void plasma_data();
     void plasma() { session(); }
     void kdedWatcherWithoutHost();
+    void fromXembedToBusItem();
     void trayComesLate_data();
     void trayComesLate();
     void serverFailsToStart();
@@ -459,6 +460,35 @@ void TestDesktops::trayComesLate()
     }
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::fromXembedToBusItem()
+{
+    // Docked in an XEmbed tray, then a panel with a watcher and a host comes
+    // (as a Cinnamon session's does just after its programs start): the
+    // program moves to its own bus item, and Qt's icon leaves the XEmbed
+    // tray.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    SimDeviceClient sim;
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.x().waitForTrayIcon(pid, TestBudget::ms()), "no icon docked in the XEmbed tray");
+
+    QVERIFY2(desktop.startPanel(Session::Lxqt), qPrintable(desktop.error()));
+    const QString item = desktop.waitForItemOf(pid, TestBudget::ms());
+    QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
+    QTRY_VERIFY2_WITH_TIMEOUT(!desktop.x().waitForTrayIcon(pid, 0), "Qt's icon stayed in the XEmbed tray",
+                              TestBudget::ms());
+    QTest::qWait(500);
+    QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed as the icon moved");
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("xembed to bus item"))));
+    const QMap<QString, int> ids = desktop.menuIds(item);
+    QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitCode(), 0);
 }
 

@@ -79,9 +79,18 @@ void TrayPlacement::onStatusNotifierHostUp()
 {
     // A panel that restarts later brings a new watcher; the existing item
     // registers there again by itself.
-    if (m_icon) {
+    if (m_icon && m_icon->kind() == TrayIcon::Kind::StatusNotifierItem) {
         followItem();
         return;
+    }
+    // Qt's icon in an XEmbed tray gives way to the program's own bus item,
+    // whose menu and activation the panel of the host handles as a panel of
+    // its kind does (a panel that starts after the program, with the tray
+    // of either kind, sees Qt's icon first). Once: from the bus item on,
+    // nothing here goes back to XEmbed.
+    if (m_icon) {
+        m_watcher->setFollowingXembed(false);
+        delete m_icon.data();
     }
     m_watcher->setLookingForXembed(false);
     emit iconWanted(TrayIcon::Kind::StatusNotifierItem);
