@@ -3,6 +3,7 @@
 // nothing, since these machines are shared and timings are noisy.
 //
 //   build/bench/corvane-bench [--quick] [--program OTHER-BUILD]
+//   build/bench/corvane-bench --churn MINUTES [--program OTHER-BUILD]
 //
 // Phases: CPU while stopped and while running idle; device-to-client latency
 // at 200 reports/s with one client; loss and latency at 1000 reports/s for
@@ -303,6 +304,112 @@ void registrationFlood(quint16 listen, int count, int spreadMs)
     }
 }
 
+// Clients churning at the table's limit for `minutes`: 48 addresses for
+// the 32 places, a few falling silent and a few coming back every second,
+// 1000 reports/s, the device unplugged every 30 s; the resident memory once
+// a minute and its slope after the first two minutes. Qt draws the
+// program's messages (the full table's warning, "USB Disconnected",
+// "Running") in its own balloons at trayer's icon.
+int churn(const XSession &x, int minutes, const QString &executable)
+{
+    const quint16 listen = freePort();
+    const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    Program program(x, Program::SimulatedDevice);
+    program.seedBridgeSettings(listen, ports);
+    if (!executable.isEmpty())
+        program.setExecutable(executable);
+    program.logToFile();
+    SimDeviceClient sim;
+    if (!program.start() || !sim.connectTo(program.simSocket(), 10000)) {
+        std::fprintf(stderr, "the program did not start\n");
+        return 1;
+    }
+    const qint64 pid = program.pid();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 48; ++i)
+        clients.push_back(std::make_unique<Client>(QStringLiteral("127.30.0.%1").arg(1 + i), listen, ports));
+    std::vector<bool> active(clients.size(), false);
+    for (size_t i = 0; i < 36; ++i)
+        active[i] = true;
+    sim.attach();
+    if (!waitRunning(sim, *clients[0], 8000)) {
+        std::fprintf(stderr, "the bridge did not start\n");
+        return 1;
+    }
+    std::printf("\n-- clients churning at the limit, %d minutes --\n", minutes);
+    std::printf("%-8s %12s\n", "minute", "VmRSS KiB");
+    std::vector<std::pair<double, double>> samples;
+    quint32 next = 0;
+    const auto startStream = [&] {
+        sim.stream(30'000, 1000, 10, next);
+        next += 30'000;
+    };
+    startStream();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastUnplug = 0, lastSecond = 0, lastSample = -60'000;
+    size_t silencing = 0, reviving = 36;
+    while (clock.elapsed() < qint64(minutes) * 60'000) {
+        const qint64 now = clock.elapsed();
+        if (now - lastSample >= 60'000) {
+            lastSample = now;
+            const double kib = double(processStatusKiB(pid, "VmRSS:"));
+            samples.emplace_back(double(now) / 60'000.0, kib);
+            std::printf("%-8.1f %12.0f\n", double(now) / 60'000.0, kib);
+            std::fflush(stdout);
+        }
+        if (now - lastSecond >= 1000) {
+            lastSecond = now;
+            // Three fall silent, three come back: 36 send, above the limit,
+            // so newcomers are refused and take silent places.
+            for (int k = 0; k < 3; ++k) {
+                while (!active[silencing % active.size()])
+                    ++silencing;
+                active[silencing++ % active.size()] = false;
+                while (active[reviving % active.size()])
+                    ++reviving;
+                active[reviving++ % active.size()] = true;
+            }
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (active[i])
+                    clients[i]->keepAlive();
+                clients[i]->take();
+            }
+        }
+        if (now - lastUnplug >= 30'000) {
+            lastUnplug = now;
+            sim.stopStream();
+            sim.waitForStreamDone(5000);
+            sim.detach();
+            QTest::qWait(1000);
+            sim.attach();
+            QTest::qWait(1500);
+            startStream();
+        }
+        if (sim.waitForStreamDone(0))
+            startStream();
+        QTest::qWait(50);
+    }
+    sim.stopStream();
+    // Least squares over the minutes after the first two.
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto &[minute, kib] : samples) {
+        if (minute < 2)
+            continue;
+        n += 1;
+        sx += minute;
+        sy += kib;
+        sxx += minute * minute;
+        sxy += minute * kib;
+    }
+    if (n >= 2)
+        figure("resident memory slope after minute 2", (n * sxy - sx * sy) / (n * sxx - sx * sx), "KiB/minute");
+    figure("peak resident memory (VmHWM)", double(processStatusKiB(pid, "VmHWM:")) / 1024.0, "MiB");
+    program.process.kill();
+    program.process.waitForFinished(3000);
+    return 0;
+}
+
 void quietPhases(const XSession &x, int seconds, const QString &executable)
 {
     std::printf("\n-- debug output off%s --\n", executable.isEmpty() ? "" : qPrintable(" (" + executable + ")"));
@@ -400,6 +507,9 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", qPrintable(x.error()));
         return 1;
     }
+    const int churnAt = int(app.arguments().indexOf(QStringLiteral("--churn")));
+    if (churnAt > 0)
+        return churn(x, qMax(3, app.arguments().value(churnAt + 1).toInt()), executable);
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
