@@ -13,6 +13,7 @@
 #include "program.h"
 #include "simclient.h"
 #include "budget.h"
+#include "waituntil.h"
 
 #include <QDBusArgument>
 #include <QDir>
@@ -128,7 +129,7 @@ private slots:
     void trayComesLate();
     void serverFailsToStart();
     void screenReaderReadsCaptions();
-    void logoutEndsAsQuitDoes();
+    void logoutAsTheManagerMeansIt();
 };
 
 void TestDesktops::session_data()
@@ -542,11 +543,13 @@ void TestDesktops::serverFailsToStart()
     QCOMPARE(desktop.notifyCalls().size(), 1);
 }
 
-void TestDesktops::logoutEndsAsQuitDoes()
+void TestDesktops::logoutAsTheManagerMeansIt()
 {
-    // A logout through the session manager, with the program in the tray
-    // and a port typed into its window and not yet written: the logout goes
-    // through, and the program ends with the change in its settings.
+    // Logouts through the session manager, with the program in the tray and
+    // a port typed into its window and not yet written. Beside it a client
+    // that cancels the first logout: the program writes the port when asked
+    // to save, and runs on with its icon. The second logout goes through,
+    // and the program ends with the next port typed in its settings.
     Session desktop{Session::X11};
     QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
     QVERIFY2(desktop.startPanel(Session::Trayer), qPrintable(desktop.error()));
@@ -554,6 +557,21 @@ void TestDesktops::logoutEndsAsQuitDoes()
     QVERIFY2(!manager.isEmpty(), qPrintable(desktop.error()));
     QProcessEnvironment env = desktop.programEnvironment();
     env.insert(manager);
+
+    QProcess canceller;
+    canceller.setProcessEnvironment(env);
+    canceller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    canceller.start(QStringLiteral(CORVANE_LOGOUTCANCELLER), QStringList());
+    QString said;
+    const auto waitForLine = [&](const QString &line) {
+        return waitUntil([&] {
+            canceller.waitForReadyRead(50);
+            said += QString::fromUtf8(canceller.readAll());
+            return said.split(QLatin1Char('\n')).contains(line);
+        }, TestBudget::ms());
+    };
+    QVERIFY2(waitForLine(QStringLiteral("ready")), qPrintable(said));
+
     Program program(env, Program::SimulatedDevice);
     program.seedSettings({{QStringLiteral("udp_default_ports"), false},
                           {QStringLiteral("udp_metering_port"), 18150}});
@@ -565,16 +583,32 @@ void TestDesktops::logoutEndsAsQuitDoes()
     const quint64 window = x.waitForWindow(program.pid(), WindowTitle, TestBudget::ms());
     QVERIFY2(window, "Settings did not show the window");
     // The METERING field's centre, as the form places it.
-    QVERIFY(x.typeInto(window, QPoint(155, 100), QStringLiteral("23456")));
+    const QPoint metering(155, 100);
+    QVERIFY(x.typeInto(window, metering, QStringLiteral("23456")));
+    const auto stored = [&program] {
+        return QSettings(program.settingsPath(), QSettings::IniFormat).value(QStringLiteral("udp_metering_port")).toString();
+    };
 
+    desktop.run(QStringLiteral("xfce4-session-logout"), {QStringLiteral("--logout")});
+    QVERIFY2(waitForLine(QStringLiteral("cancelled")), qPrintable(said + desktop.logOf(QStringLiteral("xfce4-session"))));
+    QTRY_COMPARE_WITH_TIMEOUT(stored(), QStringLiteral("23456"), TestBudget::ms());
+    // Time for a wrong end to show.
+    QTest::qWait(1500);
+    QVERIFY2(program.process.state() == QProcess::Running,
+             qPrintable(program.debugLines().join(QLatin1Char('\n'))));
+    QCOMPARE(x.waitForTrayIcon(program.pid(), TestBudget::ms()), icon);
+    QVERIFY2(x.visibleWindowsOf(program.pid()).contains(window), "the window went away with the cancelled logout");
+
+    QVERIFY(x.typeInto(window, metering, QStringLiteral("34567")));
     bool loggedOut = false;
     desktop.run(QStringLiteral("xfce4-session-logout"), {QStringLiteral("--logout")}, &loggedOut);
     QVERIFY2(loggedOut, qPrintable(desktop.logOf(QStringLiteral("xfce4-session"))));
     QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "the program outlived the logout");
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(program.process.exitCode() == 0, qPrintable(program.debugLines().join(QLatin1Char('\n'))));
-    QSettings stored(program.settingsPath(), QSettings::IniFormat);
-    QCOMPARE(stored.value(QStringLiteral("udp_metering_port")).toString(), QStringLiteral("23456"));
+    QCOMPARE(stored(), QStringLiteral("34567"));
+    QVERIFY2(waitForLine(QStringLiteral("saved")), qPrintable(said));
+    QVERIFY(canceller.waitForFinished(TestBudget::ms()));
 }
 
 void TestDesktops::screenReaderReadsCaptions()

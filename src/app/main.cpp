@@ -45,8 +45,10 @@ int main(int argc, char *argv[])
         // written to the settings first.
         TerminationSignals termination;
         QObject::connect(&termination, SIGNAL(received(int)), &window, SLOT(close_exit()));
-        // So does the end of the session, as its session manager says it.
+        // So does the end of the session, once its session manager says that
+        // the logout goes ahead; its request to save writes the settings.
         SessionEnd sessionEnd;
+        QObject::connect(&sessionEnd, &SessionEnd::saving, &window, [&window] { window.writeSettings(); });
         QObject::connect(&sessionEnd, SIGNAL(ending()), &window, SLOT(close_exit()));
         status = app.exec();
     }

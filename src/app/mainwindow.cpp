@@ -124,9 +124,10 @@ void MainWindow::close_exit()
     quitRequested = true;
     // Qt 5 ends the event loop when the last window closes, shown or not;
     // Qt 6 only when that window has been on screen. Quit from the tray
-    // ends the program either way.
+    // ends the program either way. exit(), not quit(): Qt 6's quit() sends
+    // the Quit event that SessionEnd turns into this slot.
     if (close())
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
 }
 
 void MainWindow::systray_activated(QSystemTrayIcon::ActivationReason reason)

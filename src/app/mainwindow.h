@@ -61,6 +61,8 @@ private slots:
 
 private:
     friend struct MainWindowProbe; // the test suite's view of the members
+    // main() ties the session manager's request to save to writeSettings().
+    friend int main(int argc, char *argv[]);
 
     void readSettings();
     void writeSettings();
