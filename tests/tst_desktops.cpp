@@ -17,6 +17,7 @@
 
 #include <QDBusArgument>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QtTest>
 
@@ -130,6 +131,7 @@ private slots:
     void serverFailsToStart();
     void screenReaderReadsCaptions();
     void logoutAsTheManagerMeansIt();
+    void kwinWaylandBringsTheWindowForward();
 };
 
 void TestDesktops::session_data()
@@ -609,6 +611,61 @@ void TestDesktops::logoutAsTheManagerMeansIt()
     QCOMPARE(stored(), QStringLiteral("34567"));
     QVERIFY2(waitForLine(QStringLiteral("saved")), qPrintable(said));
     QVERIFY(canceller.waitForFinished(TestBudget::ms()));
+}
+
+void TestDesktops::kwinWaylandBringsTheWindowForward()
+{
+    // KWin on Wayland, as KDE Plasma has it: a click on the icon calls the
+    // item's ProvideXdgActivationToken first, then Activate or the menu's
+    // event, as plasmashell does. Each time another window (an X11 one, on
+    // KWin's Xwayland) has the focus and covers the whole screen, and each
+    // time the program's window comes forward with the focus. The panel's
+    // watcher and host are a stand-in that answers at once.
+    Session desktop{Session::KWin};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QProcess watcher;
+    watcher.setProcessEnvironment(desktop.programEnvironment());
+    watcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    watcher.start(QStringLiteral(CORVANE_SLOWPEER), {QStringLiteral("watcher"), QStringLiteral("--delay-ms"), QStringLiteral("0")});
+    QVERIFY(watcher.waitForStarted(TestBudget::ms()));
+    const auto stopWatcher = qScopeGuard([&watcher] {
+        watcher.kill();
+        watcher.waitForFinished(TestBudget::ms());
+    });
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    QVERIFY(program.start());
+    const QString item = desktop.waitForItemOf(program.pid(), TestBudget::ms());
+    QVERIFY2(!item.isEmpty(), "the item never registered");
+    const int settings = desktop.menuIds(item).value(QStringLiteral("Settings"));
+    QVERIFY(settings);
+
+    const auto inFront = [&desktop] {
+        return waitUntil([&desktop] { return desktop.kwinActiveWindow() == WindowTitle; }, TestBudget::ms());
+    };
+    // The other window, once there, is given the focus as a click on it
+    // would: KWin keeps a window that comes up meanwhile behind the one the
+    // user works in.
+    const QString other = QStringLiteral("xmessage");
+    QVERIFY(desktop.startXwaylandClient(other, {QStringLiteral("-geometry"), QStringLiteral("1280x800+0+0"),
+                                                QStringLiteral("covering the screen")}));
+    const auto cover = [&desktop, &other] {
+        return waitUntil([&] { return desktop.kwinActiveWindow(other) == other; }, TestBudget::ms());
+    };
+    const QString token = QStringLiteral("\"kwin-test-token\"");
+
+    // The window from the tray, then covered; "Settings" from the menu.
+    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
+    QVERIFY(desktop.callItem(item, QStringLiteral("Activate")));
+    QVERIFY2(inFront(), qPrintable(desktop.kwinActiveWindow()));
+    QVERIFY(cover());
+    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
+    QVERIFY(desktop.clickMenu(item, settings));
+    QVERIFY2(inFront(), qPrintable("Settings left the window behind " + desktop.kwinActiveWindow()));
+    // Covered again; a left click (Activate, which gives the window here).
+    QVERIFY(cover());
+    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
+    QVERIFY(desktop.callItem(item, QStringLiteral("Activate")));
+    QVERIFY2(inFront(), qPrintable("a left click left the window behind " + desktop.kwinActiveWindow()));
 }
 
 void TestDesktops::screenReaderReadsCaptions()

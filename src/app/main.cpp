@@ -4,6 +4,7 @@
 #include "desktop/sessionend.h"
 #include "desktop/singleinstance.h"
 #include "desktop/terminationsignals.h"
+#include "desktop/windowfront.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -39,7 +40,7 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         // As the tray menu's "Settings" does.
-        QObject::connect(&instance, SIGNAL(showRequested()), &window, SLOT(show()));
+        QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] { WindowFront::bring(&window); });
         // A logout, a service manager or Ctrl+C in a terminal ends the
         // program as the tray menu's "Quit" does: what the window holds is
         // written to the settings first.

@@ -2,6 +2,7 @@
 #include "app/identity.h"
 #include "desktop/notifier.h"
 #include "desktop/trayplacement.h"
+#include "desktop/windowfront.h"
 #include "bridge/admission.h"
 #include "bridge/refusalreport.h"
 #include "device/deviceid.h"
@@ -53,7 +54,8 @@ MainWindow::MainWindow(QWidget *parent)
     trayMenu = new QMenu(this);
     trayMenu->setTitle(QStringLiteral("MyMenu"));
     trayMenu->addAction(QStringLiteral("Quit"), this, SLOT(close_exit()));
-    trayMenu->addAction(QStringLiteral("Settings"), this, SLOT(show()));
+    // Brought to the front also when it is open behind other windows.
+    trayMenu->addAction(QStringLiteral("Settings"), this, [this] { WindowFront::bring(this); });
 
     connect(udpSocket, SIGNAL(readyRead()), this, SLOT(receiveUdp()));
 

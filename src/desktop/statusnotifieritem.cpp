@@ -1,5 +1,6 @@
 #include "desktop/statusnotifieritem.h"
 #include "desktop/dbusmenu.h"
+#include "desktop/windowfront.h"
 #include "app/identity.h"
 
 #include <QCoreApplication>
@@ -345,6 +346,13 @@ void StatusNotifierItemAdaptor::SecondaryActivate(int x, int y)
 void StatusNotifierItemAdaptor::ContextMenu(int x, int y)
 {
     m_item->popUpMenu(x, y);
+}
+
+void StatusNotifierItemAdaptor::ProvideXdgActivationToken(const QString &token)
+{
+    // Sent by the panel on Wayland before the call that its click makes
+    // (Activate, or the menu's events).
+    WindowFront::setActivationToken(token);
 }
 
 void StatusNotifierItemAdaptor::Scroll(int delta, const QString &orientation)

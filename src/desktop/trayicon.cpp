@@ -1,5 +1,6 @@
 #include "desktop/trayicon.h"
 #include "desktop/statusnotifieritem.h"
+#include "desktop/windowfront.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -30,11 +31,8 @@ TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
     connect(m_item, &StatusNotifierItem::registeredChanged, this, &TrayIcon::registeredChanged);
     // The window the icon belongs to, when a click cannot show the menu.
     connect(m_item, &StatusNotifierItem::windowWanted, this, [this] {
-        if (auto *window = qobject_cast<QWidget *>(this->parent())) {
-            window->show();
-            window->raise();
-            window->activateWindow();
-        }
+        if (auto *window = qobject_cast<QWidget *>(this->parent()))
+            WindowFront::bring(window);
     });
 }
 

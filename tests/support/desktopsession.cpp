@@ -256,10 +256,13 @@ bool DesktopSession::start(bool notificationServer)
             m_error = m_x.error();
             return false;
         }
-    } else if (!startWayland()) {
+    } else if (m_display == Wayland && !startWayland()) {
         return false;
     }
     if (!startBus())
+        return false;
+    // KWin answers on the session's bus, which must be there first.
+    if (m_display == KWin && !startKWin())
         return false;
 
     // dbus-monitor records every Notify call and every reply.
@@ -412,6 +415,82 @@ bool DesktopSession::startWayland()
     if (!ok)
         m_error = QStringLiteral("sway does not answer: ") + logOf(QStringLiteral("sway"));
     return ok;
+}
+
+bool DesktopSession::startKWin()
+{
+    // kwin_wayland carries a file capability (cap_sys_resource), and exec
+    // fails with EPERM where the capability is outside the bounding set, as
+    // in containers; a copy has none, and KWin needs none of it.
+    const QString kwin = m_dir.filePath(QStringLiteral("kwin_wayland"));
+    if (!QFile::copy(QStringLiteral("/usr/bin/kwin_wayland"), kwin)) {
+        m_error = QStringLiteral("no kwin_wayland");
+        return false;
+    }
+    // KWin runs the command given once Xwayland is up, with its DISPLAY.
+    const QString xdisplay = m_dir.filePath(QStringLiteral("xwayland-display"));
+    QProcess *compositor = spawn(kwin, {QStringLiteral("--virtual"), QStringLiteral("--width"), QStringLiteral("1280"),
+                                        QStringLiteral("--height"), QStringLiteral("800"), QStringLiteral("--socket"),
+                                        QStringLiteral("wayland-kwin"), QStringLiteral("--xwayland"),
+                                        QStringLiteral("sh -c 'echo \"$DISPLAY\" > %1'").arg(xdisplay)});
+    const bool up = waitUntil([&] {
+        QFile file(xdisplay);
+        if (file.open(QIODevice::ReadOnly))
+            m_xwaylandDisplay = QString::fromUtf8(file.readAll()).trimmed();
+        return !m_xwaylandDisplay.isEmpty() || compositor->state() == QProcess::NotRunning;
+    }, TestBudget::ms());
+    if (!up || m_xwaylandDisplay.isEmpty()) {
+        m_error = QStringLiteral("kwin_wayland did not start: ") + logOf(kwin);
+        return false;
+    }
+    m_waylandSocket = m_dir.filePath(QStringLiteral("run/wayland-kwin"));
+    return true;
+}
+
+QString DesktopSession::kwinActiveWindow(const QString &activate) const
+{
+    // The window to activate is found by its caption, as a click on it or
+    // Alt+Tab would choose it.
+    const QString script = m_dir.filePath(QStringLiteral("active.js"));
+    QString text = QStringLiteral("var all = workspace.clientList();\n"
+                                  "for (var i = 0; i < all.length; ++i)\n"
+                                  "    if (all[i].caption == '%1') workspace.activeClient = all[i];\n")
+                       .arg(activate);
+    if (activate.isEmpty())
+        text.clear();
+    text += QStringLiteral("var w = workspace.activeClient;\nprint('active: ' + (w ? w.caption : ''));\n");
+    writeFile(QStringLiteral("active.js"), text.toUtf8());
+    const QString log = logPath(QStringLiteral("kwin_wayland"));
+    const qint64 from = QFileInfo(log).size();
+    const auto scripting = [this](const QString &method, const QVariantList &arguments) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"), QStringLiteral("/Scripting"),
+                                                           QStringLiteral("org.kde.kwin.Scripting"), method);
+        call.setArguments(arguments);
+        return bus().call(call, QDBus::Block, TestBudget::ms());
+    };
+    scripting(QStringLiteral("unloadScript"), {QStringLiteral("corvane-active")});
+    scripting(QStringLiteral("loadScript"), {script, QStringLiteral("corvane-active")});
+    scripting(QStringLiteral("start"), {});
+    QString caption;
+    waitUntil([&] {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+            return false;
+        const QString text = QString::fromUtf8(file.readAll());
+        const int at = text.lastIndexOf(QLatin1String("js: active: "));
+        if (at < 0)
+            return false;
+        caption = text.mid(at + 12).section(QLatin1Char('\n'), 0, 0);
+        return true;
+    }, 5000);
+    return caption;
+}
+
+bool DesktopSession::startXwaylandClient(const QString &program, const QStringList &arguments)
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("DISPLAY"), m_xwaylandDisplay);
+    return spawn(program, arguments, true, false, extra)->waitForStarted(TestBudget::ms());
 }
 
 QString DesktopSession::runSway(const QStringList &arguments, bool *ok) const
@@ -751,15 +830,14 @@ bool DesktopSession::clickMenu(const QString &item, int id) const
     return bus().call(call, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
 }
 
-bool DesktopSession::callItem(const QString &item, const QString &method) const
+bool DesktopSession::callItem(const QString &item, const QString &method, const QStringList &arguments) const
 {
     bool ok = false;
-    run(QStringLiteral("gdbus"),
-        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-         item.section(QLatin1Char('/'), 0, 0), QStringLiteral("--object-path"),
-         QLatin1Char('/') + item.section(QLatin1Char('/'), 1), QStringLiteral("--method"),
-         QStringLiteral("org.kde.StatusNotifierItem.") + method, QStringLiteral("0"), QStringLiteral("0")},
-        &ok);
+    const QStringList call{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                           item.section(QLatin1Char('/'), 0, 0), QStringLiteral("--object-path"),
+                           QLatin1Char('/') + item.section(QLatin1Char('/'), 1), QStringLiteral("--method"),
+                           QStringLiteral("org.kde.StatusNotifierItem.") + method};
+    run(QStringLiteral("gdbus"), call + arguments, &ok);
     return ok;
 }
 

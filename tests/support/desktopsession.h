@@ -30,7 +30,9 @@
 class DesktopSession
 {
 public:
-    enum Display { X11, Wayland };
+    // KWin: kwin_wayland on a virtual output, with Xwayland, as KDE Plasma on
+    // Wayland has it.
+    enum Display { X11, Wayland, KWin };
     // Trayer: XEmbed only. Plasma: plasmashell beside kded's watcher, which
     // outlives it.
     enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome, Plasma };
@@ -101,7 +103,8 @@ public:
     bool clickMenu(const QString &item, int id) const;
     // A method of the item without result (Activate, ContextMenu) called at
     // the screen's corner by gdbus, a client in another process.
-    bool callItem(const QString &item, const QString &method) const;
+    bool callItem(const QString &item, const QString &method,
+                  const QStringList &arguments = {QStringLiteral("0"), QStringLiteral("0")}) const;
 
     QList<NotifyCall> notifyCalls();
     // The names of the events that hosts sent to menus ("opened", "clicked").
@@ -130,10 +133,17 @@ public:
     bool closeWindow(qint64 pid, const QString &title) const;
     bool screenshot(const QString &path) const;
 
+    // KWin: the caption of the window that has the focus, as KWin's own
+    // script engine reads it, after giving it to the window with the caption
+    // `activate` if there is one; and an X11 client started on its Xwayland.
+    QString kwinActiveWindow(const QString &activate = QString()) const;
+    bool startXwaylandClient(const QString &program, const QStringList &arguments);
+
 private:
     QProcess *spawn(const QString &program, const QStringList &arguments, bool asSessionUser = true,
                     bool piped = false, const QProcessEnvironment &extra = QProcessEnvironment());
     bool startGnomeShell();
+    bool startKWin();
     bool leaveGnomeOverview() const;
     QString logPath(const QString &program) const;
     QString announcedItems() const;
@@ -159,6 +169,7 @@ private:
     int m_announcedFrom = 0;          // where the present panel's announcements begin
     QString m_busAddress;
     QString m_waylandSocket; // absolute path
+    QString m_xwaylandDisplay; // KWin's
     QString m_error;
     bool m_dropPrivileges = false;
     bool m_watcherOutlivesPanel = false; // kded's, beside plasmashell
