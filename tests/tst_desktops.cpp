@@ -131,7 +131,7 @@ private slots:
     void serverFailsToStart();
     void screenReaderReadsCaptions();
     void logoutAsTheManagerMeansIt();
-    void kwinWaylandBringsTheWindowForward();
+    void plasmaWayland();
 };
 
 void TestDesktops::session_data()
@@ -613,31 +613,43 @@ void TestDesktops::logoutAsTheManagerMeansIt()
     QVERIFY(canceller.waitForFinished(TestBudget::ms()));
 }
 
-void TestDesktops::kwinWaylandBringsTheWindowForward()
+namespace {
+// Where a popup came up between two pictures of a screen: the box around
+// the pixels that changed, above the panel's rows at the bottom.
+QRect popupBetween(const QImage &before, const QImage &after, int panelRows)
 {
-    // KWin on Wayland, as KDE Plasma has it: a click on the icon calls the
-    // item's ProvideXdgActivationToken first, then Activate or the menu's
-    // event, as plasmashell does. Each time another window (an X11 one, on
-    // KWin's Xwayland) has the focus and covers the whole screen, and each
-    // time the program's window comes forward with the focus. The panel's
-    // watcher and host are a stand-in that answers at once.
+    QRect box;
+    if (before.size() != after.size())
+        return box;
+    const QImage a = before.convertToFormat(QImage::Format_RGB32);
+    const QImage b = after.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < a.height() - panelRows; ++y) {
+        const auto *ra = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+        const auto *rb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            if (ra[x] != rb[x])
+                box |= QRect(x, y, 1, 1);
+    }
+    return box;
+}
+} // namespace
+
+void TestDesktops::plasmaWayland()
+{
+    // KDE Plasma on Wayland: plasmashell on KWin, clicked as a pointer
+    // does (KWin's fake input). A left click gives the window (plasmashell
+    // calls ProvideXdgActivationToken, then Activate there), a right click
+    // Plasma's own menu of the item. Each time the window must come to the
+    // front with the focus, also from behind another window (an X11 one, on
+    // KWin's Xwayland) that covers the screen and has the focus; KWin's own
+    // script engine says which window has it.
     Session desktop{Session::KWin};
     QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
-    QProcess watcher;
-    watcher.setProcessEnvironment(desktop.programEnvironment());
-    watcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    watcher.start(QStringLiteral(CORVANE_SLOWPEER), {QStringLiteral("watcher"), QStringLiteral("--delay-ms"), QStringLiteral("0")});
-    QVERIFY(watcher.waitForStarted(TestBudget::ms()));
-    const auto stopWatcher = qScopeGuard([&watcher] {
-        watcher.kill();
-        watcher.waitForFinished(TestBudget::ms());
-    });
+    QVERIFY2(desktop.startPanel(Session::Plasma), qPrintable(desktop.error()));
     Program program(desktop.programEnvironment(), Program::SimulatedDevice);
     QVERIFY(program.start());
     const QString item = desktop.waitForItemOf(program.pid(), TestBudget::ms());
     QVERIFY2(!item.isEmpty(), "the item never registered");
-    const int settings = desktop.menuIds(item).value(QStringLiteral("Settings"));
-    QVERIFY(settings);
 
     const auto inFront = [&desktop] {
         return waitUntil([&desktop] { return desktop.kwinActiveWindow() == WindowTitle; }, TestBudget::ms());
@@ -646,26 +658,40 @@ void TestDesktops::kwinWaylandBringsTheWindowForward()
     // would: KWin keeps a window that comes up meanwhile behind the one the
     // user works in.
     const QString other = QStringLiteral("xmessage");
-    QVERIFY(desktop.startXwaylandClient(other, {QStringLiteral("-geometry"), QStringLiteral("1280x800+0+0"),
-                                                QStringLiteral("covering the screen")}));
     const auto cover = [&desktop, &other] {
         return waitUntil([&] { return desktop.kwinActiveWindow(other) == other; }, TestBudget::ms());
     };
-    const QString token = QStringLiteral("\"kwin-test-token\"");
+    // Plasma's menu of the item, Quit above Settings.
+    const auto fromMenu = [&](int entry) {
+        const QImage before = desktop.kwinScreenshot();
+        const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
+        if (!desktop.clickIndicator(item, 3) ||
+            !waitUntil([&] { return desktop.menuEvents().count(QStringLiteral("opened")) > opened; }, TestBudget::ms()))
+            return false;
+        QRect menu;
+        waitUntil([&] { return (menu = popupBetween(before, desktop.kwinScreenshot(), 48)).height() > 20; },
+                  TestBudget::ms());
+        desktop.screenshot(artifact(QStringLiteral("plasma wayland menu")));
+        if (menu.height() <= 20)
+            return false;
+        return desktop.kwinClick(QPoint(menu.center().x(), menu.top() + menu.height() * (2 * entry + 1) / 4), 1);
+    };
 
-    // The window from the tray, then covered; "Settings" from the menu.
-    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
-    QVERIFY(desktop.callItem(item, QStringLiteral("Activate")));
-    QVERIFY2(inFront(), qPrintable(desktop.kwinActiveWindow()));
+    QVERIFY2(desktop.clickIndicator(item, 1), "the icon is nowhere on the panel");
+    const bool shown = inFront();
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("plasma wayland button 1"))));
+    QVERIFY2(shown, qPrintable("a left click brought no window: " + desktop.kwinActiveWindow()));
+    QVERIFY(desktop.startXwaylandClient(other, {QStringLiteral("-geometry"), QStringLiteral("1280x760+0+0"),
+                                                QStringLiteral("covering the screen")}));
     QVERIFY(cover());
-    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
-    QVERIFY(desktop.clickMenu(item, settings));
+    QVERIFY2(fromMenu(1), "no menu, or no Settings in it");
     QVERIFY2(inFront(), qPrintable("Settings left the window behind " + desktop.kwinActiveWindow()));
-    // Covered again; a left click (Activate, which gives the window here).
     QVERIFY(cover());
-    QVERIFY(desktop.callItem(item, QStringLiteral("ProvideXdgActivationToken"), {token}));
-    QVERIFY(desktop.callItem(item, QStringLiteral("Activate")));
+    QVERIFY(desktop.clickIndicator(item, 1));
     QVERIFY2(inFront(), qPrintable("a left click left the window behind " + desktop.kwinActiveWindow()));
+    QVERIFY2(fromMenu(0), "no menu, or no Quit in it");
+    QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "Quit did not end the program");
+    QCOMPARE(program.process.exitCode(), 0);
 }
 
 void TestDesktops::screenReaderReadsCaptions()

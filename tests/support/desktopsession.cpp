@@ -8,8 +8,10 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -21,6 +23,8 @@
 
 #include <functional>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +193,11 @@ QProcessEnvironment DesktopSession::sessionEnvironment() const
                m_busAddress.isEmpty() ? QString::fromLatin1(XSession::NoSessionBus) : m_busAddress);
     if (m_display == X11) {
         env.insert(QStringLiteral("DISPLAY"), m_x.display());
+    } else if (m_display == KWin) {
+        // The session's Qt programs (plasmashell, kded and what the bus
+        // starts) on KWin's Wayland.
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-kwin"));
     } else {
         env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
         env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
@@ -427,12 +436,23 @@ bool DesktopSession::startKWin()
         m_error = QStringLiteral("no kwin_wayland");
         return false;
     }
+    // The test takes screenshots through KWin's D-Bus interface, which KWin
+    // grants to the programs whose desktop entry asks for it; and clicks
+    // through its fake input, which it grants to all with this variable.
+    writeFile(QStringLiteral("home/.local/share/applications/corvane-test.desktop"),
+              QStringLiteral("[Desktop Entry]\nType=Application\nName=Tests\nNoDisplay=true\nExec=%1\n"
+                             "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
+                  .arg(QCoreApplication::applicationFilePath())
+                  .toUtf8());
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("KWIN_WAYLAND_NO_PERMISSION_CHECKS"), QStringLiteral("1"));
     // KWin runs the command given once Xwayland is up, with its DISPLAY.
     const QString xdisplay = m_dir.filePath(QStringLiteral("xwayland-display"));
     QProcess *compositor = spawn(kwin, {QStringLiteral("--virtual"), QStringLiteral("--width"), QStringLiteral("1280"),
                                         QStringLiteral("--height"), QStringLiteral("800"), QStringLiteral("--socket"),
                                         QStringLiteral("wayland-kwin"), QStringLiteral("--xwayland"),
-                                        QStringLiteral("sh -c 'echo \"$DISPLAY\" > %1'").arg(xdisplay)});
+                                        QStringLiteral("sh -c 'echo \"$DISPLAY\" > %1'").arg(xdisplay)},
+                                 true, false, extra);
     const bool up = waitUntil([&] {
         QFile file(xdisplay);
         if (file.open(QIODevice::ReadOnly))
@@ -484,6 +504,54 @@ QString DesktopSession::kwinActiveWindow(const QString &activate) const
         return true;
     }, 5000);
     return caption;
+}
+
+QImage DesktopSession::kwinScreenshot() const
+{
+    // The picture comes raw through a pipe, its shape in the reply.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    QDBusMessage reply;
+    {
+        // The call holds a copy of the write end: it must be gone before
+        // the read can see the end of the picture.
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"),
+                                                           QStringLiteral("/org/kde/KWin/ScreenShot2"),
+                                                           QStringLiteral("org.kde.KWin.ScreenShot2"),
+                                                           QStringLiteral("CaptureActiveScreen"));
+        call << QVariantMap{{QStringLiteral("native-resolution"), true}}
+             << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
+        ::close(fds[1]);
+        reply = bus().call(call, QDBus::Block, TestBudget::ms());
+    }
+    QByteArray data;
+    char buffer[65536];
+    for (ssize_t n; reply.type() == QDBusMessage::ReplyMessage && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        data.append(buffer, int(n));
+    }
+    ::close(fds[0]);
+    const auto shape = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+    const int width = shape.value(QStringLiteral("width")).toInt();
+    const int height = shape.value(QStringLiteral("height")).toInt();
+    const int stride = shape.value(QStringLiteral("stride")).toInt();
+    const auto format = QImage::Format(shape.value(QStringLiteral("format")).toInt());
+    if (width <= 0 || height <= 0 || data.size() < qint64(stride) * height)
+        return {};
+    return QImage(reinterpret_cast<const uchar *>(data.constData()), width, height, stride, format).copy();
+}
+
+bool DesktopSession::kwinClick(const QPoint &at, int button) const
+{
+    bool ok = false;
+    run(QStringLiteral(CORVANE_FAKEINPUT),
+        {QString::number(at.x()), QString::number(at.y()), button == 1 ? QStringLiteral("left") : QStringLiteral("right")},
+        &ok);
+    return ok;
 }
 
 bool DesktopSession::startXwaylandClient(const QString &program, const QStringList &arguments)
@@ -899,6 +967,11 @@ bool DesktopSession::clickIndicator(const QString &item, int button) const
     // 1st to the 9th of a month).
     const QImage icon = itemIcon(item);
     QPoint at;
+    if (m_display == KWin) {
+        if (!waitUntil([&] { return !(at = XSession::findOnPanels(kwinScreenshot(), icon)).isNull(); }))
+            return false;
+        return kwinClick(at, button);
+    }
     if (!waitUntil([&] { return !(at = m_x.findOnPanels(icon)).isNull(); }))
         return false;
     m_x.click(at, button);
@@ -1092,6 +1165,16 @@ bool DesktopSession::screenshot(const QString &path) const
 {
     if (m_display == X11)
         return m_x.screenshot(path);
+    if (m_display == KWin) {
+        QImage previous;
+        QImage picture;
+        waitUntil([&] {
+            previous = picture;
+            picture = kwinScreenshot();
+            return !picture.isNull() && picture == previous;
+        });
+        return !picture.isNull() && picture.save(path);
+    }
     // As on X11: once two pictures in a row are alike.
     const auto capture = [this] {
         QProcess grim;

@@ -137,6 +137,9 @@ public:
     // script engine reads it, after giving it to the window with the caption
     // `activate` if there is one; and an X11 client started on its Xwayland.
     QString kwinActiveWindow(const QString &activate = QString()) const;
+    QImage kwinScreenshot() const;
+    // A click of `button` (1 left, 3 right) at a point of KWin's screen.
+    bool kwinClick(const QPoint &at, int button) const;
     bool startXwaylandClient(const QString &program, const QStringList &arguments);
 
 private:

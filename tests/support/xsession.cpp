@@ -297,9 +297,16 @@ QPoint XSession::findOnPanels(const QImage &picture) const
     bool ok = false;
     const QImage screen = QImage::fromData(output(QStringLiteral("import"),
                                                   {QStringLiteral("-window"), QStringLiteral("root"),
-                                                   QStringLiteral("png:-")}, &ok))
-                              .convertToFormat(QImage::Format_RGB32);
-    if (!ok || screen.isNull() || picture.isNull())
+                                                   QStringLiteral("png:-")}, &ok));
+    if (!ok)
+        return {};
+    return findOnPanels(screen, picture);
+}
+
+QPoint XSession::findOnPanels(const QImage &shot, const QImage &picture)
+{
+    const QImage screen = shot.convertToFormat(QImage::Format_RGB32);
+    if (screen.isNull() || picture.isNull())
         return {};
     // A panel scales an icon smoothly, blending its edges into whatever is
     // behind: only its opaque pixels are compared, and a match is one whose

@@ -65,6 +65,8 @@ public:
     // the screen, where panels are, drawn at whichever size from 12 to 48
     // pixels matches best; a null point where nothing comes near it.
     QPoint findOnPanels(const QImage &picture) const;
+    // The same in a picture of a screen taken otherwise.
+    static QPoint findOnPanels(const QImage &screen, const QImage &picture);
     // The centre of the close button on the window manager's frame of `window`.
     QPoint closeButtonOf(quint64 window) const;
     // Clicks into the window at `offset` from its top left corner (a field,
