@@ -613,35 +613,14 @@ void TestDesktops::logoutAsTheManagerMeansIt()
     QVERIFY(canceller.waitForFinished(TestBudget::ms()));
 }
 
-namespace {
-// Where a popup came up between two pictures of a screen: the box around
-// the pixels that changed, above the panel's rows at the bottom.
-QRect popupBetween(const QImage &before, const QImage &after, int panelRows)
-{
-    QRect box;
-    if (before.size() != after.size())
-        return box;
-    const QImage a = before.convertToFormat(QImage::Format_RGB32);
-    const QImage b = after.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < a.height() - panelRows; ++y) {
-        const auto *ra = reinterpret_cast<const QRgb *>(a.constScanLine(y));
-        const auto *rb = reinterpret_cast<const QRgb *>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x)
-            if (ra[x] != rb[x])
-                box |= QRect(x, y, 1, 1);
-    }
-    return box;
-}
-} // namespace
-
 void TestDesktops::plasmaWayland()
 {
     // KDE Plasma on Wayland: plasmashell on KWin, clicked as a pointer
     // does (KWin's fake input). A left click gives the window (plasmashell
     // calls ProvideXdgActivationToken, then Activate there), a right click
     // Plasma's own menu of the item. Each time the window must come to the
-    // front with the focus, also from behind another window (an X11 one, on
-    // KWin's Xwayland) that covers the screen and has the focus; KWin's own
+    // front with the focus, also from behind another program's window that
+    // covers the screen and has the focus; KWin's own
     // script engine says which window has it.
     Session desktop{Session::KWin};
     QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
@@ -657,32 +636,30 @@ void TestDesktops::plasmaWayland()
     // The other window, once there, is given the focus as a click on it
     // would: KWin keeps a window that comes up meanwhile behind the one the
     // user works in.
-    const QString other = QStringLiteral("xmessage");
+    const QString other = QStringLiteral("Cover");
     const auto cover = [&desktop, &other] {
         return waitUntil([&] { return desktop.kwinActiveWindow(other) == other; }, TestBudget::ms());
     };
-    // Plasma's menu of the item, Quit above Settings.
+    // Plasma's menu of the item, Quit above Settings, chosen with the keys
+    // as a menu takes them: Down to the entry, Enter.
     const auto fromMenu = [&](int entry) {
-        const QImage before = desktop.kwinScreenshot();
         const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
         if (!desktop.clickIndicator(item, 3) ||
             !waitUntil([&] { return desktop.menuEvents().count(QStringLiteral("opened")) > opened; }, TestBudget::ms()))
             return false;
-        QRect menu;
-        waitUntil([&] { return (menu = popupBetween(before, desktop.kwinScreenshot(), 48)).height() > 20; },
-                  TestBudget::ms());
+        QTest::qWait(300); // the menu on screen, and its grab of the keyboard
         desktop.screenshot(artifact(QStringLiteral("plasma wayland menu")));
-        if (menu.height() <= 20)
-            return false;
-        return desktop.kwinClick(QPoint(menu.center().x(), menu.top() + menu.height() * (2 * entry + 1) / 4), 1);
+        for (int i = 0; i <= entry; ++i)
+            if (!desktop.kwinKey(108))
+                return false;
+        return desktop.kwinKey(28);
     };
 
     QVERIFY2(desktop.clickIndicator(item, 1), "the icon is nowhere on the panel");
     const bool shown = inFront();
     QVERIFY(desktop.screenshot(artifact(QStringLiteral("plasma wayland button 1"))));
     QVERIFY2(shown, qPrintable("a left click brought no window: " + desktop.kwinActiveWindow()));
-    QVERIFY(desktop.startXwaylandClient(other, {QStringLiteral("-geometry"), QStringLiteral("1280x760+0+0"),
-                                                QStringLiteral("covering the screen")}));
+    QVERIFY(desktop.startClient(QStringLiteral(CORVANE_COVERWINDOW), {}));
     QVERIFY(cover());
     QVERIFY2(fromMenu(1), "no menu, or no Settings in it");
     QVERIFY2(inFront(), qPrintable("Settings left the window behind " + desktop.kwinActiveWindow()));

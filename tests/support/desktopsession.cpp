@@ -446,24 +446,25 @@ bool DesktopSession::startKWin()
                   .toUtf8());
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("KWIN_WAYLAND_NO_PERMISSION_CHECKS"), QStringLiteral("1"));
-    // KWin runs the command given once Xwayland is up, with its DISPLAY.
-    const QString xdisplay = m_dir.filePath(QStringLiteral("xwayland-display"));
+    // No Xwayland: looking for a display number, KWin removes the socket
+    // files of X servers that keep no lock file (Xvfb -displayfd), which the
+    // programs of other tests in network namespaces, where the servers'
+    // abstract sockets are out of reach, connect through.
     QProcess *compositor = spawn(kwin, {QStringLiteral("--virtual"), QStringLiteral("--width"), QStringLiteral("1280"),
                                         QStringLiteral("--height"), QStringLiteral("800"), QStringLiteral("--socket"),
-                                        QStringLiteral("wayland-kwin"), QStringLiteral("--xwayland"),
-                                        QStringLiteral("sh -c 'echo \"$DISPLAY\" > %1'").arg(xdisplay)},
+                                        QStringLiteral("wayland-kwin")},
                                  true, false, extra);
+    m_waylandSocket = m_dir.filePath(QStringLiteral("run/wayland-kwin"));
+    // Up once it answers on the bus.
     const bool up = waitUntil([&] {
-        QFile file(xdisplay);
-        if (file.open(QIODevice::ReadOnly))
-            m_xwaylandDisplay = QString::fromUtf8(file.readAll()).trimmed();
-        return !m_xwaylandDisplay.isEmpty() || compositor->state() == QProcess::NotRunning;
+        return compositor->state() == QProcess::NotRunning ||
+               (QFileInfo::exists(m_waylandSocket) &&
+                bus().interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value());
     }, TestBudget::ms());
-    if (!up || m_xwaylandDisplay.isEmpty()) {
+    if (!up || compositor->state() == QProcess::NotRunning) {
         m_error = QStringLiteral("kwin_wayland did not start: ") + logOf(kwin);
         return false;
     }
-    m_waylandSocket = m_dir.filePath(QStringLiteral("run/wayland-kwin"));
     return true;
 }
 
@@ -554,11 +555,16 @@ bool DesktopSession::kwinClick(const QPoint &at, int button) const
     return ok;
 }
 
-bool DesktopSession::startXwaylandClient(const QString &program, const QStringList &arguments)
+bool DesktopSession::kwinKey(int code) const
 {
-    QProcessEnvironment extra;
-    extra.insert(QStringLiteral("DISPLAY"), m_xwaylandDisplay);
-    return spawn(program, arguments, true, false, extra)->waitForStarted(TestBudget::ms());
+    bool ok = false;
+    run(QStringLiteral(CORVANE_FAKEINPUT), {QStringLiteral("key"), QString::number(code)}, &ok);
+    return ok;
+}
+
+bool DesktopSession::startClient(const QString &program, const QStringList &arguments)
+{
+    return spawn(program, arguments)->waitForStarted(TestBudget::ms());
 }
 
 QString DesktopSession::runSway(const QStringList &arguments, bool *ok) const

@@ -30,8 +30,8 @@
 class DesktopSession
 {
 public:
-    // KWin: kwin_wayland on a virtual output, with Xwayland, as KDE Plasma on
-    // Wayland has it.
+    // KWin: kwin_wayland on a virtual output, as KDE Plasma on Wayland has it
+    // (without Xwayland).
     enum Display { X11, Wayland, KWin };
     // Trayer: XEmbed only. Plasma: plasmashell beside kded's watcher, which
     // outlives it.
@@ -135,12 +135,15 @@ public:
 
     // KWin: the caption of the window that has the focus, as KWin's own
     // script engine reads it, after giving it to the window with the caption
-    // `activate` if there is one; and an X11 client started on its Xwayland.
+    // `activate` if there is one.
     QString kwinActiveWindow(const QString &activate = QString()) const;
     QImage kwinScreenshot() const;
     // A click of `button` (1 left, 3 right) at a point of KWin's screen.
     bool kwinClick(const QPoint &at, int button) const;
-    bool startXwaylandClient(const QString &program, const QStringList &arguments);
+    // A key pressed and let go there (an evdev code: 28 Enter, 108 Down).
+    bool kwinKey(int code) const;
+    // A program of the session (its display, bus and folders), left running.
+    bool startClient(const QString &program, const QStringList &arguments);
 
 private:
     QProcess *spawn(const QString &program, const QStringList &arguments, bool asSessionUser = true,
@@ -172,7 +175,6 @@ private:
     int m_announcedFrom = 0;          // where the present panel's announcements begin
     QString m_busAddress;
     QString m_waylandSocket; // absolute path
-    QString m_xwaylandDisplay; // KWin's
     QString m_error;
     bool m_dropPrivileges = false;
     bool m_watcherOutlivesPanel = false; // kded's, beside plasmashell

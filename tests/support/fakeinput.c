@@ -2,9 +2,10 @@
  * KWin's fake input protocol (org_kde_kwin_fake_input), which KWin serves
  * to the clients it trusts (all of them with KWIN_WAYLAND_NO_PERMISSION_CHECKS
  * set, as the tests start it). The pointer moves to X,Y of the screen and
- * the button goes down and up.
+ * the button goes down and up; or a key (an evdev code) is pressed and let go.
  *
  *   corvane-fakeinput X Y left|right|move
+ *   corvane-fakeinput key CODE
  *
  * Exits 0 once KWin has taken the events (a roundtrip), 1 otherwise. */
 
@@ -22,9 +23,9 @@ static struct org_kde_kwin_fake_input *fake_input;
 static void global(void *data, struct wl_registry *registry, uint32_t name, const char *interface, uint32_t version)
 {
     (void)data;
-    /* pointer_motion_absolute is version 3. */
-    if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 3)
-        fake_input = wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 3);
+    /* keyboard_key is version 4. */
+    if (strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 && version >= 4)
+        fake_input = wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4);
 }
 
 static void global_remove(void *data, struct wl_registry *registry, uint32_t name)
@@ -38,12 +39,15 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s X Y left|right|move\n", argv[0]);
+    const int key = argc == 3 && strcmp(argv[1], "key") == 0;
+    if (argc != 4 && !key) {
+        fprintf(stderr, "usage: %s X Y left|right|move | key CODE\n", argv[0]);
         return 2;
     }
     uint32_t button = 0;
-    if (strcmp(argv[3], "left") == 0)
+    if (key)
+        ;
+    else if (strcmp(argv[3], "left") == 0)
         button = BTN_LEFT;
     else if (strcmp(argv[3], "right") == 0)
         button = BTN_RIGHT;
@@ -58,10 +62,20 @@ int main(int argc, char *argv[])
     wl_registry_add_listener(registry, &registry_listener, NULL);
     wl_display_roundtrip(display);
     if (!fake_input) {
-        fprintf(stderr, "the compositor offers no fake input (version 3)\n");
+        fprintf(stderr, "the compositor offers no fake input (version 4)\n");
         return 1;
     }
     org_kde_kwin_fake_input_authenticate(fake_input, "corvane-fakeinput", "clicks of the tests");
+    if (key) {
+        const uint32_t code = (uint32_t)atoi(argv[2]);
+        org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
+        wl_display_roundtrip(display);
+        usleep(50 * 1000);
+        org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_RELEASED);
+        const int ok = wl_display_roundtrip(display) >= 0;
+        wl_display_disconnect(display);
+        return ok ? 0 : 1;
+    }
     org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(atoi(argv[1])),
                                                     wl_fixed_from_int(atoi(argv[2])));
     wl_display_roundtrip(display);
