@@ -45,13 +45,11 @@ int main(int argc, char *argv[])
         return 2;
     }
     uint32_t button = 0;
-    if (key)
-        ;
-    else if (strcmp(argv[3], "left") == 0)
+    if (!key && strcmp(argv[3], "left") == 0)
         button = BTN_LEFT;
-    else if (strcmp(argv[3], "right") == 0)
+    else if (!key && strcmp(argv[3], "right") == 0)
         button = BTN_RIGHT;
-    else if (strcmp(argv[3], "move") != 0)
+    else if (!key && strcmp(argv[3], "move") != 0)
         return 2;
     struct wl_display *display = wl_display_connect(NULL);
     if (!display) {
