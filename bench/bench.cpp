@@ -304,6 +304,24 @@ void registrationFlood(quint16 listen, int count, int spreadMs)
     }
 }
 
+// The program with the bridge's settings (LISTEN `listen`, the clients'
+// `ports`) and its debug lines in a file, and its simulated device
+// connected: the file's path, or empty, with a line on stderr, when either
+// does not come up.
+QString startProgram(Program &program, SimDeviceClient &sim, quint16 listen, const quint16 ports[3],
+                     const QString &executable)
+{
+    program.seedBridgeSettings(listen, ports);
+    if (!executable.isEmpty())
+        program.setExecutable(executable);
+    const QString logPath = program.logToFile();
+    if (!program.start() || !sim.connectTo(program.simSocket(), 10000)) {
+        std::fprintf(stderr, "the program did not start: %s\n", qPrintable(sim.lastError()));
+        return {};
+    }
+    return logPath;
+}
+
 // Clients churning at the table's limit for `minutes`: 48 addresses for
 // the 32 places, a few falling silent and a few coming back every second,
 // 1000 reports/s, the device unplugged every 30 s; the resident memory once
@@ -315,15 +333,9 @@ int churn(const XSession &x, int minutes, const QString &executable)
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
-    program.seedBridgeSettings(listen, ports);
-    if (!executable.isEmpty())
-        program.setExecutable(executable);
-    program.logToFile();
     SimDeviceClient sim;
-    if (!program.start() || !sim.connectTo(program.simSocket(), 10000)) {
-        std::fprintf(stderr, "the program did not start\n");
+    if (startProgram(program, sim, listen, ports, executable).isEmpty())
         return 1;
-    }
     const qint64 pid = program.pid();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 48; ++i)
@@ -513,17 +525,10 @@ int main(int argc, char *argv[])
     const quint16 listen = freePort();
     const quint16 ports[3] = {freePort(), freePort(), freePort()};
     Program program(x, Program::SimulatedDevice);
-    program.seedBridgeSettings(listen, ports);
-    if (!executable.isEmpty())
-        program.setExecutable(executable);
-    const QString logPath = program.logToFile();
-    if (!program.start())
-        return 1;
     SimDeviceClient sim;
-    if (!sim.connectTo(program.simSocket(), 10000)) {
-        std::fprintf(stderr, "simulated device: %s\n", qPrintable(sim.lastError()));
+    const QString logPath = startProgram(program, sim, listen, ports, executable);
+    if (logPath.isEmpty())
         return 1;
-    }
     const qint64 pid = program.pid();
 
     std::printf("Corvane Control benchmark (%s run, %d s phases)\n", quick ? "quick" : "full", seconds);

@@ -620,8 +620,8 @@ void TestDesktops::plasmaWayland()
     // calls ProvideXdgActivationToken, then Activate there), a right click
     // Plasma's own menu of the item. Each time the window must come to the
     // front with the focus, also from behind another program's window that
-    // covers the screen and has the focus; KWin's own
-    // script engine says which window has it.
+    // covers the screen and has the focus; KWin's own script engine says
+    // which window has it.
     Session desktop{Session::KWin};
     QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
     QVERIFY2(desktop.startPanel(Session::Plasma), qPrintable(desktop.error()));

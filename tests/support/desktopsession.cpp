@@ -473,12 +473,12 @@ QString DesktopSession::kwinActiveWindow(const QString &activate) const
     // The window to activate is found by its caption, as a click on it or
     // Alt+Tab would choose it.
     const QString script = m_dir.filePath(QStringLiteral("active.js"));
-    QString text = QStringLiteral("var all = workspace.clientList();\n"
-                                  "for (var i = 0; i < all.length; ++i)\n"
-                                  "    if (all[i].caption == '%1') workspace.activeClient = all[i];\n")
-                       .arg(activate);
-    if (activate.isEmpty())
-        text.clear();
+    QString text;
+    if (!activate.isEmpty())
+        text = QStringLiteral("var all = workspace.clientList();\n"
+                              "for (var i = 0; i < all.length; ++i)\n"
+                              "    if (all[i].caption == '%1') workspace.activeClient = all[i];\n")
+                   .arg(activate);
     text += QStringLiteral("var w = workspace.activeClient;\nprint('active: ' + (w ? w.caption : ''));\n");
     writeFile(QStringLiteral("active.js"), text.toUtf8());
     const QString log = logPath(QStringLiteral("kwin_wayland"));
@@ -1167,21 +1167,32 @@ bool DesktopSession::closeWindow(qint64 pid, const QString &title) const
     return ok;
 }
 
+namespace {
+// As on X11: the picture once two in a row are alike (an empty one if
+// that never happens).
+template <typename Capture>
+auto steadyPicture(Capture capture)
+{
+    using Picture = decltype(capture());
+    Picture previous;
+    Picture picture;
+    waitUntil([&] {
+        previous = picture;
+        picture = capture();
+        return picture != Picture() && picture == previous;
+    });
+    return picture == previous ? picture : Picture();
+}
+} // namespace
+
 bool DesktopSession::screenshot(const QString &path) const
 {
     if (m_display == X11)
         return m_x.screenshot(path);
     if (m_display == KWin) {
-        QImage previous;
-        QImage picture;
-        waitUntil([&] {
-            previous = picture;
-            picture = kwinScreenshot();
-            return !picture.isNull() && picture == previous;
-        });
+        const QImage picture = steadyPicture([this] { return kwinScreenshot(); });
         return !picture.isNull() && picture.save(path);
     }
-    // As on X11: once two pictures in a row are alike.
     const auto capture = [this] {
         QProcess grim;
         grim.setProcessEnvironment(sessionEnvironment());
@@ -1195,13 +1206,7 @@ bool DesktopSession::screenshot(const QString &path) const
             return QByteArray();
         return grim.readAllStandardOutput();
     };
-    QByteArray previous;
-    QByteArray picture;
-    waitUntil([&] {
-        previous = picture;
-        picture = capture();
-        return !picture.isEmpty() && picture == previous;
-    });
+    const QByteArray picture = steadyPicture(capture);
     QFile file(path);
     return !picture.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(picture) > 0;
 }

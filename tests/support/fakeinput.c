@@ -37,6 +37,20 @@ static void global_remove(void *data, struct wl_registry *registry, uint32_t nam
 
 static const struct wl_registry_listener registry_listener = {global, global_remove};
 
+typedef void (*send_state)(struct org_kde_kwin_fake_input *, uint32_t code, uint32_t state);
+
+/* A button or key down and up, as apart as a hand makes them; 0 once KWin
+ * has taken both (a roundtrip). */
+static int press_and_release(struct wl_display *display, send_state send, uint32_t code)
+{
+    /* Buttons and keys share the states: 1 pressed, 0 released. */
+    send(fake_input, code, WL_POINTER_BUTTON_STATE_PRESSED);
+    wl_display_roundtrip(display);
+    usleep(50 * 1000);
+    send(fake_input, code, WL_POINTER_BUTTON_STATE_RELEASED);
+    return wl_display_roundtrip(display) >= 0 ? 0 : 1;
+}
+
 int main(int argc, char *argv[])
 {
     const int key = argc == 3 && strcmp(argv[1], "key") == 0;
@@ -64,30 +78,20 @@ int main(int argc, char *argv[])
         return 1;
     }
     org_kde_kwin_fake_input_authenticate(fake_input, "corvane-fakeinput", "clicks of the tests");
+    int status;
     if (key) {
-        const uint32_t code = (uint32_t)atoi(argv[2]);
-        org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_PRESSED);
-        wl_display_roundtrip(display);
-        usleep(50 * 1000);
-        org_kde_kwin_fake_input_keyboard_key(fake_input, code, WL_KEYBOARD_KEY_STATE_RELEASED);
-        const int ok = wl_display_roundtrip(display) >= 0;
-        wl_display_disconnect(display);
-        return ok ? 0 : 1;
-    }
-    org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(atoi(argv[1])),
-                                                    wl_fixed_from_int(atoi(argv[2])));
-    wl_display_roundtrip(display);
-    if (button) {
+        status = press_and_release(display, org_kde_kwin_fake_input_keyboard_key, (uint32_t)atoi(argv[2]));
+    } else {
+        org_kde_kwin_fake_input_pointer_motion_absolute(fake_input, wl_fixed_from_int(atoi(argv[1])),
+                                                        wl_fixed_from_int(atoi(argv[2])));
+        status = wl_display_roundtrip(display) >= 0 ? 0 : 1;
         /* The press only once the surface below has seen the pointer come
-         * (its enter and motion, in its next frame); the press and the
-         * release as apart as a hand's. */
-        usleep(300 * 1000);
-        org_kde_kwin_fake_input_button(fake_input, button, WL_POINTER_BUTTON_STATE_PRESSED);
-        wl_display_roundtrip(display);
-        usleep(50 * 1000);
-        org_kde_kwin_fake_input_button(fake_input, button, WL_POINTER_BUTTON_STATE_RELEASED);
+         * (its enter and motion, in its next frame). */
+        if (button && status == 0) {
+            usleep(300 * 1000);
+            status = press_and_release(display, org_kde_kwin_fake_input_button, button);
+        }
     }
-    const int ok = wl_display_roundtrip(display) >= 0;
     wl_display_disconnect(display);
-    return ok ? 0 : 1;
+    return status;
 }
