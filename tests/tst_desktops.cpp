@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <sched.h>
@@ -95,6 +96,35 @@ private:
     cpu_set_t m_saved;
 };
 
+// Clicks with the left, then the right button (`click`), and checks that
+// each opens a menu: a window of the program's or a new one of the panel's
+// (xfce4-panel draws the item's menu itself, Cinnamon's watcher too).
+// Closes it again with a click away. Empty when all went well, else what
+// went wrong.
+QString eachButtonOpensAMenu(const DesktopSession &desktop, qint64 pid, const std::function<bool(int)> &click,
+                             const QString &name)
+{
+    // Counted, not just seen: Qt's XEmbed icon is a window of the program's.
+    const int programWindows = desktop.x().visibleWindowsOf(pid).size();
+    const int panelWindows = desktop.panelWindowCount();
+    const auto menuShown = [&] {
+        return desktop.x().visibleWindowsOf(pid).size() > programWindows || desktop.panelWindowCount() > panelWindows;
+    };
+    for (int button : {1, 3}) {
+        if (!click(button))
+            return QStringLiteral("the icon is nowhere on the panel");
+        const bool shown = QTest::qWaitFor(menuShown, TestBudget::ms());
+        if (!desktop.screenshot(artifact(name + QStringLiteral(" button %1").arg(button))))
+            return QStringLiteral("no screenshot");
+        if (!shown)
+            return QStringLiteral("button %1 opened no menu").arg(button);
+        desktop.clickAway();
+        if (!QTest::qWaitFor([&] { return !menuShown(); }, TestBudget::ms()))
+            return QStringLiteral("the menu of button %1 did not close").arg(button);
+    }
+    return {};
+}
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     // (s icon name, a(iiay) icon, s title, s text)
@@ -132,6 +162,13 @@ private slots:
     void screenReaderReadsCaptions();
     void logoutAsTheManagerMeansIt();
     void plasmaWayland();
+    // Cinnamon, with its watcher and without, and Budgie; a ctest entry of
+    // their own.
+    void cinnamon_data();
+    void cinnamon() { session(); }
+    void xembedPanels_data();
+    void xembedPanels();
+    void cinnamonAtLogin();
 };
 
 void TestDesktops::session_data()
@@ -178,6 +215,16 @@ void TestDesktops::plasma_data()
     QTest::newRow("plasma") << int(Session::X11) << int(Session::Plasma) << true << false;
 }
 
+void TestDesktops::cinnamon_data()
+{
+    QTest::addColumn<int>("display");
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("late");
+    // Cinnamon is the notification server itself.
+    QTest::newRow("cinnamon") << int(Session::X11) << int(Session::Cinnamon) << true << false;
+}
+
 void TestDesktops::session()
 {
     QFETCH(int, display);
@@ -192,8 +239,8 @@ void TestDesktops::session()
         oneCore = std::make_unique<OneCore>();
 
     Session desktop{Session::Display(display)};
-    const bool shell = panel == Session::Gnome || panel == Session::Plasma;
-    QVERIFY2(desktop.start(server && !shell), qPrintable(desktop.error()));
+    const bool shell = panel == Session::Gnome || panel == Session::Plasma || panel == Session::Cinnamon;
+    QVERIFY2(desktop.start(server && !shell, panel != Session::Cinnamon), qPrintable(desktop.error()));
     if (tray && !late)
         QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
 
@@ -261,19 +308,12 @@ void TestDesktops::session()
     }
     if (tray && !late && display == Session::X11 && panel != Session::Gnome) {
         // A left click opens a menu: the program's own where the panel
-        // activates the item (Plasma, lxqt-panel), the panel's where it
-        // takes the item as a menu (xfce4-panel). A right click opens the
-        // panel's, drawn from the menu export.
-        const int panelWindows = desktop.panelWindowCount();
-        const auto menuShown = [&] { return desktop.anyWindowShown(pid) || desktop.panelWindowCount() > panelWindows; };
-        for (int button : {1, 3}) {
-            QVERIFY2(desktop.clickIndicator(item, button), "the icon is nowhere on the panel");
-            const bool shown = QTest::qWaitFor(menuShown, TestBudget::ms());
-            QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" button %1").arg(button))));
-            QVERIFY2(shown, qPrintable(QStringLiteral("button %1 opened no menu").arg(button)));
-            desktop.clickAway(); // the menu closes
-            QTRY_VERIFY_WITH_TIMEOUT(!menuShown(), TestBudget::ms());
-        }
+        // activates the item (Plasma, lxqt-panel, Cinnamon), the panel's
+        // where it takes the item as a menu (xfce4-panel). A right click
+        // opens the panel's, drawn from the menu export.
+        const QString failed = eachButtonOpensAMenu(
+            desktop, pid, [&](int button) { return desktop.clickIndicator(item, button); }, name);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     // Auto Connect starts the bridge ("Running"), then the device goes away
@@ -667,6 +707,96 @@ void TestDesktops::plasmaWayland()
     QVERIFY(desktop.clickIndicator(item, 1));
     QVERIFY2(inFront(), qPrintable("a left click left the window behind " + desktop.kwinActiveWindow()));
     QVERIFY2(fromMenu(0), "no menu, or no Quit in it");
+    QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "Quit did not end the program");
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::xembedPanels_data()
+{
+    QTest::addColumn<int>("panel");
+    QTest::newRow("cinnamon without watcher") << int(Session::CinnamonXembed);
+    QTest::newRow("budgie") << int(Session::Budgie);
+}
+
+void TestDesktops::xembedPanels()
+{
+    // Panels whose trays are XEmbed alone, with a session bus all the same:
+    // Qt's own icon docks there. Either button opens the program's menu,
+    // "Settings" and "Quit" work from it, and the messages go to the
+    // session's server (Cinnamon itself; dunst beside Budgie).
+    QFETCH(int, panel);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    Session desktop{Session::X11};
+    // Cinnamon is the window manager of its session; openbox stands in for
+    // Budgie's.
+    const bool budgie = panel == Session::Budgie;
+    QVERIFY2(desktop.start(budgie, budgie), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    SimDeviceClient sim;
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    const XSession &x = desktop.x();
+    const quint64 icon = x.waitForTrayIcon(pid, TestBudget::ms());
+    QVERIFY2(icon, "no icon docked in the panel's tray");
+    QTest::qWait(300);
+    QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed although a tray is there");
+
+    const QString failed = eachButtonOpensAMenu(
+        desktop, pid, [&](int button) { x.click(x.geometry(icon).center(), button); return true; }, name);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+
+    QVERIFY(sim.attach()); // "Running"
+    QTRY_VERIFY_WITH_TIMEOUT(desktop.notifyCalls().size() == 1 && desktop.notifyCalls().first().returnedId != 0,
+                             TestBudget::ms());
+    QCOMPARE(desktop.notifyCalls().first().body, QStringLiteral("Running"));
+
+    QVERIFY(x.chooseFromTrayMenu(pid, icon, 1));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "Settings did not show the window");
+    QVERIFY(desktop.screenshot(artifact(name + QStringLiteral(" settings"))));
+    QVERIFY(desktop.closeWindow(pid, WindowTitle));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "closing did not hide the window");
+    QTest::qWait(300);
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(x.chooseFromTrayMenu(pid, icon, 0));
+    QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "Quit did not end the program");
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::cinnamonAtLogin()
+{
+    // A Cinnamon login: the program's autostart runs before the panel, the
+    // shell's XEmbed tray comes first, its status applet with the watcher
+    // just after. The
+    // window shows for want of a tray and goes to the tray with the shell;
+    // once the watcher is there the program moves to its bus item, which
+    // Cinnamon's tray applet shows and whose menu both buttons open.
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false, false), qPrintable(desktop.error()));
+    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    SimDeviceClient sim;
+    QVERIFY2(startBridge(program, sim), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "the window did not show at start");
+
+    QVERIFY2(desktop.startPanel(Session::CinnamonXembed), qPrintable(desktop.error()));
+    QVERIFY2(desktop.x().waitForTrayIcon(pid, TestBudget::ms()), "no icon docked in Cinnamon's tray");
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, false, TestBudget::ms()), "the window stayed on screen");
+    QVERIFY2(desktop.addCinnamonStatusApplet(), qPrintable(desktop.error()));
+    const QString item = desktop.waitForItemOf(pid, TestBudget::ms());
+    QVERIFY2(!item.isEmpty(), qPrintable(desktop.registeredItems().join(QLatin1Char(' '))));
+    QTRY_VERIFY2_WITH_TIMEOUT(!desktop.x().waitForTrayIcon(pid, 0), "Qt's icon stayed in the XEmbed tray",
+                              TestBudget::ms());
+    QTest::qWait(500);
+    QVERIFY2(!desktop.windowShown(pid, WindowTitle), "the window showed as the icon moved");
+
+    const QString failed = eachButtonOpensAMenu(
+        desktop, pid, [&](int button) { return desktop.clickIndicator(item, button); },
+        QStringLiteral("cinnamon at login"));
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QMap<QString, int> ids = desktop.menuIds(item);
+    QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
     QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "Quit did not end the program");
     QCOMPARE(program.process.exitCode(), 0);
 }

@@ -68,6 +68,37 @@ const char GnomeSettings[] = "[org/gnome/shell]\n"
                              "enable-animations=false\n"
                              "[org/gnome/desktop/notifications]\n"
                              "show-banners=false\n";
+// Cinnamon's panel with its tray applet (XEmbed), its status applet (bus
+// items) and its clock; the XEmbed tray alone; no effects to wait for.
+const char CinnamonSettings[] = "[org/cinnamon]\n"
+                                "enabled-applets=['panel1:right:0:systray@cinnamon.org', "
+                                "'panel1:right:1:xapp-status@cinnamon.org', 'panel1:right:2:calendar@cinnamon.org']\n"
+                                "desktop-effects=false\n"
+                                "startup-animation=false\n";
+const char CinnamonXembedSettings[] = "[org/cinnamon]\n"
+                                      "enabled-applets=['panel1:right:0:systray@cinnamon.org', "
+                                      "'panel1:right:2:calendar@cinnamon.org']\n"
+                                      "desktop-effects=false\n"
+                                      "startup-animation=false\n";
+// budgie-panel with its tray and clock alone (its status applet ends the
+// panel without a power daemon on the system bus), migrated already.
+const char BudgieSettings[] = "[com/solus-project/budgie-panel]\n"
+                              "layout='default'\n"
+                              "migration-level=1\n"
+                              "panels=['00000000-0000-0000-0000-000000000001']\n"
+                              "[com/solus-project/budgie-panel/panels/{00000000-0000-0000-0000-000000000001}]\n"
+                              "size=36\n"
+                              "location='bottom'\n"
+                              "applets=['00000000-0000-0000-0000-000000000002', "
+                              "'00000000-0000-0000-0000-000000000003']\n"
+                              "[com/solus-project/budgie-panel/applets/{00000000-0000-0000-0000-000000000002}]\n"
+                              "name='System Tray'\n"
+                              "alignment='end'\n"
+                              "position=0\n"
+                              "[com/solus-project/budgie-panel/applets/{00000000-0000-0000-0000-000000000003}]\n"
+                              "name='Clock'\n"
+                              "alignment='end'\n"
+                              "position=1\n";
 // xfce4-session with one client of its own, no saved sessions and no key
 // agents: %1 is where the client writes its SESSION_MANAGER.
 const char XfceSession[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -237,7 +268,7 @@ QProcess *DesktopSession::spawn(const QString &program, const QStringList &argum
     return raw;
 }
 
-bool DesktopSession::start(bool notificationServer)
+bool DesktopSession::start(bool notificationServer, bool windowManager)
 {
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
@@ -261,7 +292,7 @@ bool DesktopSession::start(bool notificationServer)
     }
 
     if (m_display == X11) {
-        if (!m_x.start(XSession::WindowManager)) {
+        if (!m_x.start(windowManager ? XSession::WindowManager : 0)) {
             m_error = m_x.error();
             return false;
         }
@@ -612,6 +643,50 @@ bool DesktopSession::startPanel(Panel panel)
         if (!startGnomeShell())
             return false;
         break;
+    case Cinnamon:
+    case CinnamonXembed: {
+        // Cinnamon draws its panel, is the window manager and the
+        // notification server. Its tray applet is XEmbed; its status
+        // applet shows bus items, through a watcher that the applet starts
+        // (xapp-sn-watcher, which Debian installs with Cinnamon's
+        // recommends).
+        if (!ensureSystemBus())
+            return false;
+        writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"),
+                  panel == Cinnamon ? CinnamonSettings : CinnamonXembedSettings);
+        m_panel = spawn(QStringLiteral("cinnamon"), {QStringLiteral("--replace")}, true, false, cinnamonEnvironment());
+        const bool up = waitUntil([this] {
+            return m_panel->state() == QProcess::NotRunning ||
+                   (m_x.trayOwned() && bus().interface()->isServiceRegistered(NotificationsService));
+        }, TestBudget::ms()) && m_panel->state() != QProcess::NotRunning;
+        if (!up) {
+            m_error = QStringLiteral("Cinnamon did not start: ") + logOf(QStringLiteral("cinnamon"));
+            return false;
+        }
+        if (panel == CinnamonXembed)
+            return true;
+        // The watcher is the applet's child and outlives a restart of the
+        // shell, keeping the items it was given; the next applet finds it.
+        m_watcherOutlivesPanel = true;
+        break;
+    }
+    case Budgie: {
+        // budgie-panel's tray is XEmbed alone.
+        if (!ensureSystemBus())
+            return false;
+        writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), BudgieSettings);
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("Budgie:GNOME"));
+        extra.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBus->address());
+        m_panel = spawn(QStringLiteral("budgie-panel"), {QStringLiteral("--replace")}, true, false, extra);
+        const bool up = waitUntil([this] { return m_panel->state() == QProcess::NotRunning || m_x.trayOwned(); },
+                                  TestBudget::ms()) &&
+                        m_panel->state() != QProcess::NotRunning;
+        if (!up)
+            m_error = QStringLiteral("budgie-panel did not start: ") + logOf(QStringLiteral("budgie-panel"));
+        return up;
+    }
     case Plasma: {
         if (!startKdedWatcher())
             return false;
@@ -716,6 +791,51 @@ bool DesktopSession::leaveGnomeOverview() const
     return waitUntil([&] { return !overview(nullptr); });
 }
 
+bool DesktopSession::ensureSystemBus()
+{
+    if (m_systemBus)
+        return true;
+    m_systemBus = std::make_unique<PrivateBus>();
+    if (!m_systemBus->start()) {
+        m_error = QStringLiteral("no system bus for the shell: ") + m_systemBus->error();
+        m_systemBus.reset();
+        return false;
+    }
+    return true;
+}
+
+QProcessEnvironment DesktopSession::cinnamonEnvironment() const
+{
+    // The watcher serves only the desktops its settings name, Cinnamon's
+    // among them, as XDG_CURRENT_DESKTOP says; it inherits the shell's.
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("X-Cinnamon"));
+    extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    extra.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+    if (m_systemBus)
+        extra.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBus->address());
+    return extra;
+}
+
+bool DesktopSession::addCinnamonStatusApplet()
+{
+    // Cinnamon follows its settings: the applet comes, and starts the
+    // watcher, which says a host is there for the applet.
+    writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), CinnamonSettings);
+    const bool up = waitUntil([this] {
+        QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+        const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
+        return reply.type() == QDBusMessage::ReplyMessage &&
+               reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    }, TestBudget::ms());
+    if (!up)
+        m_error = QStringLiteral("Cinnamon's status applet started no watcher: ") + logOf(QStringLiteral("cinnamon"));
+    return up;
+}
+
 bool DesktopSession::startGnomeShell()
 {
     // Its settings from a key file (no dconf on the private bus), and a
@@ -727,14 +847,8 @@ bool DesktopSession::startGnomeShell()
         m_error = QStringLiteral("GNOME Shell's notification service cannot be started: ") + m_error;
         return false;
     }
-    if (!m_systemBus) {
-        m_systemBus = std::make_unique<PrivateBus>();
-        if (!m_systemBus->start()) {
-            m_error = QStringLiteral("no system bus for GNOME Shell: ") + m_systemBus->error();
-            m_systemBus.reset();
-            return false;
-        }
-    }
+    if (!ensureSystemBus())
+        return false;
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
     extra.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
@@ -817,7 +931,11 @@ QString DesktopSession::waitForItemOf(qint64 pid, int timeoutMs) const
         for (QString item : registeredItems()) {
             // Listed is not yet shown: GNOME Shell lists an item at once and
             // shows it (and announces it) once the shell has started.
-            if (!announced.contains(QLatin1Char('"') + item + QLatin1Char('"')))
+            // Cinnamon's watcher announces what the item registered, the
+            // path alone for Qt's; the owner below tells whose it is.
+            const QString path = item.mid(item.indexOf(QLatin1Char('/')));
+            if (!announced.contains(QLatin1Char('"') + item + QLatin1Char('"')) &&
+                !(item.indexOf(QLatin1Char('/')) > 0 && announced.contains(QLatin1Char('"') + path + QLatin1Char('"'))))
                 continue;
             // GNOME Shell writes "name@path", the others "name/path".
             const int at = item.indexOf(QLatin1String("@/"));
@@ -997,6 +1115,11 @@ int DesktopSession::panelWindowCount() const
     // process of its own).
     int count = 0;
     QList<qint64> pids{m_panel->processId()};
+    // And the watcher's, where it draws the menus of the items it shows and
+    // is no child of the panel (Cinnamon's, which its applet starts).
+    const QDBusReply<uint> watcher = bus().interface()->servicePid(WatcherService);
+    if (watcher.isValid() && qint64(watcher.value()) != m_panel->processId())
+        pids.append(watcher.value());
     while (!pids.isEmpty()) {
         const qint64 pid = pids.takeFirst();
         count += m_x.visibleWindowsOf(pid).size();

@@ -35,7 +35,10 @@ public:
     enum Display { X11, Wayland, KWin };
     // Trayer: XEmbed only. Plasma: plasmashell beside kded's watcher, which
     // outlives it.
-    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome, Plasma };
+    // Cinnamon: the shell, whose status applet hosts bus items through
+    // xapp-sn-watcher; CinnamonXembed: its XEmbed tray alone, as without
+    // the watcher. Budgie: budgie-panel, an XEmbed tray.
+    enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome, Plasma, Cinnamon, CinnamonXembed, Budgie };
 
     // One Notify call seen on the bus, with the D-Bus type of each argument.
     struct NotifyCall {
@@ -53,7 +56,9 @@ public:
     DesktopSession(const DesktopSession &) = delete;
     DesktopSession &operator=(const DesktopSession &) = delete;
 
-    bool start(bool notificationServer);
+    // On X11 with openbox as the window manager, or with none until a shell
+    // that is one comes (Cinnamon), as in that shell's own session.
+    bool start(bool notificationServer, bool windowManager = true);
     // A service that the bus starts on demand by running `exec`; returns once
     // the bus lists it as activatable.
     bool addActivatableService(const QString &name, const QString &exec);
@@ -72,6 +77,10 @@ public:
     // kded (KDE's daemon) with its StatusNotifierWatcher module, as a Plasma
     // session has it; the watcher says a host is registered with none there.
     bool startKdedWatcher();
+    // CinnamonXembed: Cinnamon's status applet added to its panel, as at a
+    // login where it comes just after the tray; true once the watcher it
+    // starts says a host is registered.
+    bool addCinnamonStatusApplet();
     // Names of StatusNotifierHosts on the bus (org.kde.StatusNotifierHost-*).
     QStringList hostNames() const;
     void stopPanel();
@@ -149,6 +158,8 @@ private:
     QProcess *spawn(const QString &program, const QStringList &arguments, bool asSessionUser = true,
                     bool piped = false, const QProcessEnvironment &extra = QProcessEnvironment());
     bool startGnomeShell();
+    bool ensureSystemBus();
+    QProcessEnvironment cinnamonEnvironment() const;
     bool startKWin();
     bool leaveGnomeOverview() const;
     QString logPath(const QString &program) const;

@@ -135,12 +135,15 @@ bool XSession::hasPanel() const
         .contains(QLatin1String("\"panel\""));
 }
 
-bool XSession::trayOwned() const
+quint64 XSession::trayOwner(quint64 *clientMask) const
 {
     int screen = 0;
     xcb_connection_t *connection = xcb_connect(QFile::encodeName(m_display).constData(), &screen);
-    bool owned = false;
+    quint64 window = 0;
     if (!xcb_connection_has_error(connection)) {
+        // The server gives every client the same mask for its ids.
+        if (clientMask)
+            *clientMask = ~quint64(xcb_get_setup(connection)->resource_id_mask);
         const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
         xcb_intern_atom_reply_t *atom =
             xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, uint16_t(name.size()), name.constData()),
@@ -148,13 +151,19 @@ bool XSession::trayOwned() const
         if (atom && atom->atom != XCB_ATOM_NONE) {
             xcb_get_selection_owner_reply_t *owner =
                 xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            if (owner)
+                window = owner->owner;
             free(owner);
         }
         free(atom);
     }
     xcb_disconnect(connection);
-    return owned;
+    return window;
+}
+
+bool XSession::trayOwned() const
+{
+    return trayOwner() != 0;
 }
 
 QProcessEnvironment XSession::environment() const
@@ -209,26 +218,32 @@ QList<quint64> XSession::visibleWindowsOf(qint64 pid) const
 
 QList<quint64> XSession::trayWindows() const
 {
-    // Every window listed below the "panel" line of the tree is trayer's.
+    // An embedded icon sits in a socket window that the tray's own client
+    // made inside one of its windows (trayer's panel, a panel applet's
+    // box). A window manager's frame is also another client's parent, but
+    // a child of the root: where the tray is the window manager as well
+    // (Cinnamon), that tells the two apart.
+    quint64 clientMask = 0;
+    const quint64 owner = trayOwner(&clientMask);
+    if (!owner)
+        return {};
     const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     QList<quint64> windows;
-    bool inPanel = false;
-    int panelIndent = 0;
+    // The ancestors of the line at hand: indent and id, the root first.
+    QList<QPair<int, quint64>> ancestors;
     static const QRegularExpression idAtStart(QStringLiteral("^(\\s*)(0x[0-9a-f]+)"));
     for (const QString &line : tree.split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = idAtStart.match(line);
         if (!match.hasMatch())
             continue;
         const int indent = match.capturedLength(1);
-        if (line.contains(QLatin1String("\"panel\""))) {
-            inPanel = true;
-            panelIndent = indent;
-            continue;
-        }
-        if (inPanel && indent <= panelIndent)
-            inPanel = false;
-        if (inPanel)
-            windows.append(parseWindowId(match.captured(2)));
+        const quint64 id = parseWindowId(match.captured(2));
+        while (!ancestors.isEmpty() && ancestors.last().first >= indent)
+            ancestors.removeLast();
+        // ancestors: [root's child, ..., parent]; the socket is not the root's child.
+        if (ancestors.size() >= 2 && (ancestors.last().second & clientMask) == (owner & clientMask))
+            windows.append(id);
+        ancestors.append({indent, id});
     }
     return windows;
 }

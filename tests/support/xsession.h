@@ -43,6 +43,9 @@ public:
     static QStringList trayerArguments();
     // Whether a system tray owns this display's tray selection.
     bool trayOwned() const;
+    // The window that owns the tray selection, 0 if none; with the mask
+    // that gives the client part of a window id.
+    quint64 trayOwner(quint64 *clientMask = nullptr) const;
 
     // Runs a command on this display and returns its standard output.
     QByteArray output(const QString &program, const QStringList &arguments, bool *ok = nullptr) const;
@@ -50,7 +53,7 @@ public:
 
     // Mapped windows whose _NET_WM_PID is `pid`.
     QList<quint64> visibleWindowsOf(qint64 pid) const;
-    // The windows below trayer's panel (the embedded tray icons).
+    // The windows embedded in the XEmbed tray's sockets (the tray icons).
     QList<quint64> trayWindows() const;
     // The tray icon of `pid`, waiting up to timeoutMs for it to embed; 0 if none.
     quint64 waitForTrayIcon(qint64 pid, int timeoutMs) const;
