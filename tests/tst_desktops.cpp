@@ -1,6 +1,7 @@
 // The real program on the desktops people use, each a private session made
 // here: X11 with xfce4-panel, lxqt-panel, GNOME Shell (with its
-// AppIndicator extension) or KDE Plasma, Wayland (sway) with waybar, a
+// AppIndicator extension), KDE Plasma, Cinnamon or Budgie's panel, Wayland
+// (sway) with waybar or KDE Plasma on KWin, a
 // session bus of its own, dunst (or the shell) as the notification server,
 // and the cases
 // of no tray and of a tray that comes up after the program. What a user

@@ -23,8 +23,10 @@
 // notification server (dunst) and a real panel that hosts tray icons as
 // StatusNotifierItems (xfce4-panel, lxqt-panel, waybar, GNOME Shell with
 // its AppIndicator extension, which is also the notification server and
-// replaces openbox as window manager, or KDE Plasma's plasmashell, also a
-// notification server, with kded's watcher), and dbus-monitor
+// replaces openbox as window manager, KDE Plasma's plasmashell, also a
+// notification server, with kded's watcher, or Cinnamon, which is all three,
+// with its watcher; or XEmbed trays: trayer, Cinnamon's alone, Budgie's
+// panel), and dbus-monitor
 // recording the notification calls and the watcher's announcements. sway refuses to run as root, so on
 // Wayland the session's own processes run as nobody.
 class DesktopSession
