@@ -712,13 +712,7 @@ bool DesktopSession::startPanel(Panel panel)
         // kded's watcher says a host is registered before plasmashell is.
         if (panel == Plasma)
             return !hostNames().isEmpty();
-        QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
-        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-        const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
-        return reply.type() == QDBusMessage::ReplyMessage &&
-               reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+        return watcherHasHost();
     }, TestBudget::ms());
     if (!host || m_panel->state() == QProcess::NotRunning) {
         m_error = QStringLiteral("the panel registered no tray host: ") + logOf(panelProgram());
@@ -817,20 +811,23 @@ QProcessEnvironment DesktopSession::cinnamonEnvironment() const
     return extra;
 }
 
+bool DesktopSession::watcherHasHost() const
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
+    return reply.type() == QDBusMessage::ReplyMessage &&
+           reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+}
+
 bool DesktopSession::addCinnamonStatusApplet()
 {
     // Cinnamon follows its settings: the applet comes, and starts the
     // watcher, which says a host is there for the applet.
     writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), CinnamonSettings);
-    const bool up = waitUntil([this] {
-        QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
-        get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-        const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
-        return reply.type() == QDBusMessage::ReplyMessage &&
-               reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
-    }, TestBudget::ms());
+    const bool up = waitUntil([this] { return watcherHasHost(); }, TestBudget::ms());
     if (!up)
         m_error = QStringLiteral("Cinnamon's status applet started no watcher: ") + logOf(QStringLiteral("cinnamon"));
     return up;
@@ -933,9 +930,11 @@ QString DesktopSession::waitForItemOf(qint64 pid, int timeoutMs) const
             // shows it (and announces it) once the shell has started.
             // Cinnamon's watcher announces what the item registered, the
             // path alone for Qt's; the owner below tells whose it is.
-            const QString path = item.mid(item.indexOf(QLatin1Char('/')));
-            if (!announced.contains(QLatin1Char('"') + item + QLatin1Char('"')) &&
-                !(item.indexOf(QLatin1Char('/')) > 0 && announced.contains(QLatin1Char('"') + path + QLatin1Char('"'))))
+            const int slash = item.indexOf(QLatin1Char('/'));
+            const auto isAnnounced = [&](const QString &name) {
+                return announced.contains(QLatin1Char('"') + name + QLatin1Char('"'));
+            };
+            if (!isAnnounced(item) && !(slash > 0 && isAnnounced(item.mid(slash))))
                 continue;
             // GNOME Shell writes "name@path", the others "name/path".
             const int at = item.indexOf(QLatin1String("@/"));

@@ -161,6 +161,8 @@ private:
                     bool piped = false, const QProcessEnvironment &extra = QProcessEnvironment());
     bool startGnomeShell();
     bool ensureSystemBus();
+    // The watcher's IsStatusNotifierHostRegistered, false without a watcher.
+    bool watcherHasHost() const;
     QProcessEnvironment cinnamonEnvironment() const;
     bool startKWin();
     bool leaveGnomeOverview() const;

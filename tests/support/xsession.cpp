@@ -229,7 +229,8 @@ QList<quint64> XSession::trayWindows() const
         return {};
     const QString tree = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     QList<quint64> windows;
-    // The ancestors of the line at hand: indent and id, the root first.
+    // The windows that hold the line at hand (indent and id), from a child
+    // of the root down to its parent; the tree lists the root apart.
     QList<QPair<int, quint64>> ancestors;
     static const QRegularExpression idAtStart(QStringLiteral("^(\\s*)(0x[0-9a-f]+)"));
     for (const QString &line : tree.split(QLatin1Char('\n'))) {
@@ -240,7 +241,6 @@ QList<quint64> XSession::trayWindows() const
         const quint64 id = parseWindowId(match.captured(2));
         while (!ancestors.isEmpty() && ancestors.last().first >= indent)
             ancestors.removeLast();
-        // ancestors: [root's child, ..., parent]; the socket is not the root's child.
         if (ancestors.size() >= 2 && (ancestors.last().second & clientMask) == (owner & clientMask))
             windows.append(id);
         ancestors.append({indent, id});
