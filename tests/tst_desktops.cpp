@@ -120,8 +120,26 @@ QString eachButtonOpensAMenu(const DesktopSession &desktop, qint64 pid, const st
         if (!shown)
             return QStringLiteral("button %1 opened no menu").arg(button);
         desktop.clickAway();
-        if (!QTest::qWaitFor([&] { return !menuShown(); }, TestBudget::ms()))
-            return QStringLiteral("the menu of button %1 did not close").arg(button);
+        if (!QTest::qWaitFor([&] { return !menuShown(); }, TestBudget::ms())) {
+            // Which windows stayed, to tell the program's menu from the panel's.
+            QStringList open;
+            for (quint64 window : desktop.x().visibleWindowsOf(pid)) {
+                const QRect at = desktop.x().geometry(window);
+                open.append(QStringLiteral("\"%1\" %2x%3+%4+%5")
+                                .arg(desktop.x().nameOf(window))
+                                .arg(at.width())
+                                .arg(at.height())
+                                .arg(at.x())
+                                .arg(at.y()));
+            }
+            return QStringLiteral("the menu of button %1 did not close; the program's windows: %2 (%3 before), "
+                                  "the panel's: %4 (%5 before)")
+                .arg(button)
+                .arg(open.join(QLatin1String(", ")))
+                .arg(programWindows)
+                .arg(desktop.panelWindowCount())
+                .arg(panelWindows);
+        }
     }
     return {};
 }

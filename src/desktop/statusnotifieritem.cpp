@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QTimer>
+#include <QWindow>
 #include <QtEndian>
 
 namespace {
@@ -51,6 +52,22 @@ int instanceNumber()
 {
     static int count = 0;
     return ++count;
+}
+
+// A menu opened on a host's call shows while the host is still handling the
+// click that made the call. On Cinnamon the pointer grab that the menu takes
+// as it shows is now and then lost to the panel after that, and a click
+// elsewhere no longer closes the menu (Escape still does). Taking the grab
+// again during its first second keeps it; a grab the menu holds is only
+// renewed.
+void keepPointerGrab(QMenu *menu)
+{
+    for (int ms : {100, 200, 400, 800}) {
+        QTimer::singleShot(ms, menu, [menu] {
+            if (QWindow *window = menu->windowHandle(); window && menu->isVisible())
+                window->setMouseGrabEnabled(true);
+        });
+    }
 }
 } // namespace
 
@@ -305,8 +322,10 @@ void StatusNotifierItem::popUpMenu(int x, int y)
     // our own cannot show without a window of ours to hang from: the
     // window comes instead, as "Settings" brings it.
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        if (m_menu)
+        if (m_menu) {
             m_menu->popup(QPoint(x, y));
+            keepPointerGrab(m_menu);
+        }
     } else {
         emit windowWanted();
     }
