@@ -787,10 +787,10 @@ void TestDesktops::cinnamonAtLogin()
 {
     // A Cinnamon login: the program's autostart runs before the panel, the
     // shell's XEmbed tray comes first, its status applet with the watcher
-    // just after. The
-    // window shows for want of a tray and goes to the tray with the shell;
-    // once the watcher is there the program moves to its bus item, which
-    // Cinnamon's tray applet shows and whose menu both buttons open.
+    // just after. The window shows for want of a tray and goes to the tray
+    // with the shell; once the watcher is there the program moves to its
+    // bus item, which the status applet shows and whose menu both buttons
+    // open.
     Session desktop{Session::X11};
     QVERIFY2(desktop.start(false, false), qPrintable(desktop.error()));
     Program program(desktop.programEnvironment(), Program::SimulatedDevice);

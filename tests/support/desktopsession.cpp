@@ -1131,13 +1131,6 @@ int DesktopSession::panelWindowCount() const
     return count;
 }
 
-bool DesktopSession::anyWindowShown(qint64 pid) const
-{
-    if (m_display == X11)
-        return !m_x.visibleWindowsOf(pid).isEmpty();
-    return windowShown(pid, QString());
-}
-
 void DesktopSession::readMonitor() const
 {
     // Without an event loop too: waitUntil only polls.

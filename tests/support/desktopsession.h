@@ -129,9 +129,8 @@ public:
     // from any menu (X11).
     bool clickIndicator(const QString &item, int button) const;
     void clickAway() const;
-    // Some window or menu of `pid` is on screen; how many of the panel's
-    // own are (its bar, and a menu it draws), on X11.
-    bool anyWindowShown(qint64 pid) const;
+    // How many of the panel's own windows are on screen (its bar, and a
+    // menu it draws), on X11.
     int panelWindowCount() const;
 
     // Visible top-level windows of `pid` with this title (on Wayland, any
