@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTest>
 #include <QThread>
 
@@ -173,12 +174,15 @@ bool DesktopSession::writeFile(const QString &relative, const QByteArray &conten
 {
     const QString path = m_dir.filePath(relative);
     QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
+    // Whole or not at all, by rename: a program that follows the file (a
+    // shell's settings, read again whenever they change) never reads it
+    // half written or empty, with every key at its default.
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.write(content);
     file.setPermissions(file.permissions() | QFile::ReadOther | QFile::ReadGroup);
-    return true;
+    return file.commit();
 }
 
 QString DesktopSession::logPath(const QString &program) const
