@@ -144,6 +144,15 @@ QString eachButtonOpensAMenu(const DesktopSession &desktop, qint64 pid, const st
     return {};
 }
 
+// The columns of session()'s rows, whichever desktop gives them.
+void addSessionColumns()
+{
+    QTest::addColumn<int>("display");
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<bool>("late");
+}
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     // (s icon name, a(iiay) icon, s title, s text)
@@ -192,11 +201,7 @@ private slots:
 
 void TestDesktops::session_data()
 {
-    QTest::addColumn<int>("display");
-    QTest::addColumn<int>("panel");
-    QTest::addColumn<bool>("server");
-    QTest::addColumn<bool>("late");
-
+    addSessionColumns();
     QTest::newRow("xfce") << int(Session::X11) << int(Session::Xfce) << true << false;
     QTest::newRow("lxqt") << int(Session::X11) << int(Session::Lxqt) << true << false;
     QTest::newRow("lxqt without notification server") << int(Session::X11) << int(Session::Lxqt) << false << false;
@@ -212,10 +217,7 @@ void TestDesktops::session_data()
 
 void TestDesktops::gnome_data()
 {
-    QTest::addColumn<int>("display");
-    QTest::addColumn<int>("panel");
-    QTest::addColumn<bool>("server");
-    QTest::addColumn<bool>("late");
+    addSessionColumns();
     // GNOME Shell is the notification server itself. The item was dropped
     // there in a race with the shell's own questions, lost most often when
     // the shell, its bus and the program share one core: the row runs
@@ -226,20 +228,14 @@ void TestDesktops::gnome_data()
 
 void TestDesktops::plasma_data()
 {
-    QTest::addColumn<int>("display");
-    QTest::addColumn<int>("panel");
-    QTest::addColumn<bool>("server");
-    QTest::addColumn<bool>("late");
+    addSessionColumns();
     // plasmashell is the notification server itself.
     QTest::newRow("plasma") << int(Session::X11) << int(Session::Plasma) << true << false;
 }
 
 void TestDesktops::cinnamon_data()
 {
-    QTest::addColumn<int>("display");
-    QTest::addColumn<int>("panel");
-    QTest::addColumn<bool>("server");
-    QTest::addColumn<bool>("late");
+    addSessionColumns();
     // Cinnamon is the notification server itself.
     QTest::newRow("cinnamon") << int(Session::X11) << int(Session::Cinnamon) << true << false;
 }

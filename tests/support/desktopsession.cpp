@@ -815,15 +815,21 @@ QProcessEnvironment DesktopSession::cinnamonEnvironment() const
     return extra;
 }
 
-bool DesktopSession::watcherHasHost() const
+QVariant DesktopSession::watcherProperty(const QString &name, int timeoutMs) const
 {
     QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
-    get << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply = bus().call(get, QDBus::Block, 1000);
-    return reply.type() == QDBusMessage::ReplyMessage &&
-           reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+    get << WatcherService << name;
+    const QDBusMessage reply = bus().call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return {};
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+}
+
+bool DesktopSession::watcherHasHost() const
+{
+    return watcherProperty(QStringLiteral("IsStatusNotifierHostRegistered"), 1000).toBool();
 }
 
 bool DesktopSession::addCinnamonStatusApplet()
@@ -914,14 +920,7 @@ QDBusConnection DesktopSession::bus() const
 
 QStringList DesktopSession::registeredItems() const
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << WatcherService << QStringLiteral("RegisteredStatusNotifierItems");
-    const QDBusMessage reply = bus().call(get, QDBus::Block, 2000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return {};
-    return reply.arguments().value(0).value<QDBusVariant>().variant().toStringList();
+    return watcherProperty(QStringLiteral("RegisteredStatusNotifierItems"), 2000).toStringList();
 }
 
 QString DesktopSession::waitForItemOf(qint64 pid, int timeoutMs) const

@@ -160,6 +160,8 @@ private:
                     bool piped = false, const QProcessEnvironment &extra = QProcessEnvironment());
     bool startGnomeShell();
     bool ensureSystemBus();
+    // A property of the watcher, invalid without a watcher or an answer.
+    QVariant watcherProperty(const QString &name, int timeoutMs) const;
     // The watcher's IsStatusNotifierHostRegistered, false without a watcher.
     bool watcherHasHost() const;
     QProcessEnvironment cinnamonEnvironment() const;
