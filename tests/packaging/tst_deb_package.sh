@@ -44,11 +44,21 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep . | sort -u)
+# The Qt libraries' packages as this release names them (libqt5core5a on
+# Debian 12, libqt5core5t64 on Debian 13): the owners of the libraries that
+# the build linked.
 case $qt in
-  5) wanted=(libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5 libqt5dbus5); other=libqt6; wayland=qtwayland5 ;;
-  6) wanted=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6); other=libqt5; wayland=qt6-wayland ;;
+  5) other=libqt6; wayland=qtwayland5 ;;
+  6) other=libqt5; wayland=qt6-wayland ;;
   *) echo "FAIL: Qt major '$qt'" >&2; exit 1 ;;
 esac
+wanted=()
+for module in Core Gui Widgets Network DBus; do
+  owner=$(dpkg-query -S "*/libQt$qt$module.so.$qt" 2>/dev/null | sed 's/[:,].*//' | sort -u)
+  [[ $(wc -l <<<"$owner") == 1 && -n "$owner" ]] || fail "no one package holds libQt$qt$module.so.$qt: '$owner'"
+  wanted+=("$owner")
+done
+echo "Qt's packages here: ${wanted[*]}"
 for p in libc6 libstdc++6 libhidapi-hidraw0 libmnl0 "${wanted[@]}"; do
   grep -qx -- "$p" <<<"$names" || fail "Depends lacks $p"
 done

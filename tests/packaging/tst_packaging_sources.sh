@@ -62,6 +62,9 @@ has "<id>$app_id</id>"
 has "<launchable type=\"desktop-id\">$app_id.desktop</launchable>"
 has "<name>Corvane Control</name>"
 has "<binary>corvane-control</binary>"
+# What AppStream 1.0 (Debian 13) asks of every component, and lintian with it.
+has "<url type=\"homepage\">https://"
+has "<developer id="
 # Software centres offer the program when the device (USB 0805:1404) is
 # plugged in; modaliases write hex in uppercase, which digits do not change.
 has "<modalias>usb:v0805p1404d*</modalias>"
