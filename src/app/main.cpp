@@ -40,7 +40,9 @@ int main(int argc, char *argv[])
     {
         MainWindow window;
         // As the tray menu's "Settings" does.
-        QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] { WindowFront::bring(&window); });
+        QObject::connect(&instance, &SingleInstance::showRequested, &window, [&window] {
+            WindowFront::bring(&window, WindowFront::Origin::Other);
+        });
         // A logout, a service manager or Ctrl+C in a terminal ends the
         // program as the tray menu's "Quit" does: what the window holds is
         // written to the settings first.

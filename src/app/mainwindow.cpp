@@ -55,7 +55,7 @@ MainWindow::MainWindow(QWidget *parent)
     trayMenu->setTitle(QStringLiteral("MyMenu"));
     trayMenu->addAction(QStringLiteral("Quit"), this, SLOT(close_exit()));
     // Brought to the front also when it is open behind other windows.
-    trayMenu->addAction(QStringLiteral("Settings"), this, [this] { WindowFront::bring(this); });
+    trayMenu->addAction(QStringLiteral("Settings"), this, [this] { WindowFront::bring(this, WindowFront::Origin::Tray); });
 
     connect(udpSocket, SIGNAL(readyRead()), this, SLOT(receiveUdp()));
 

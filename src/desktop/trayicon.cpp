@@ -32,7 +32,7 @@ TrayIcon::TrayIcon(Kind kind, QObject *parent) : QObject(parent), m_kind(kind)
     // The window the icon belongs to, when a click cannot show the menu.
     connect(m_item, &StatusNotifierItem::windowWanted, this, [this] {
         if (auto *window = qobject_cast<QWidget *>(this->parent()))
-            WindowFront::bring(window);
+            WindowFront::bring(window, WindowFront::Origin::Tray);
     });
 }
 
