@@ -238,6 +238,9 @@ void TestDesktops::cinnamon_data()
     addSessionColumns();
     // Cinnamon is the notification server itself.
     QTest::newRow("cinnamon") << int(Session::X11) << int(Session::Cinnamon) << true << false;
+    // Budgie where its tray shows bus items; its daemon is the server.
+    if (Session::budgieShowsBusItems())
+        QTest::newRow("budgie") << int(Session::X11) << int(Session::Budgie) << true << false;
 }
 
 void TestDesktops::session()
@@ -254,7 +257,8 @@ void TestDesktops::session()
         oneCore = std::make_unique<OneCore>();
 
     Session desktop{Session::Display(display)};
-    const bool shell = panel == Session::Gnome || panel == Session::Plasma || panel == Session::Cinnamon;
+    const bool shell = panel == Session::Gnome || panel == Session::Plasma || panel == Session::Cinnamon ||
+                       panel == Session::Budgie;
     QVERIFY2(desktop.start(server && !shell, panel != Session::Cinnamon), qPrintable(desktop.error()));
     if (tray && !late)
         QVERIFY2(desktop.startPanel(Session::Panel(panel)), qPrintable(desktop.error()));
@@ -324,8 +328,8 @@ void TestDesktops::session()
     if (tray && !late && display == Session::X11 && panel != Session::Gnome) {
         // A left click opens a menu: the program's own where the panel
         // activates the item (Plasma, lxqt-panel, Cinnamon), the panel's
-        // where it takes the item as a menu (xfce4-panel). A right click
-        // opens the panel's, drawn from the menu export.
+        // where it takes the item as a menu (xfce4-panel, Budgie). A right
+        // click opens the panel's, drawn from the menu export.
         const QString failed = eachButtonOpensAMenu(
             desktop, pid, [&](int button) { return desktop.clickIndicator(item, button); }, name);
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
@@ -671,19 +675,29 @@ void TestDesktops::logoutAsTheManagerMeansIt()
 void TestDesktops::plasmaWayland()
 {
     // KDE Plasma on Wayland: plasmashell on KWin, clicked as a pointer
-    // does (KWin's fake input). A left click gives the window (plasmashell
-    // calls ProvideXdgActivationToken, then Activate there), a right click
-    // Plasma's own menu of the item. Each time the window must come to the
-    // front with the focus, also from behind another program's window that
-    // covers the screen and has the focus; KWin's own script engine says
-    // which window has it.
+    // does (KWin's fake input). plasmashell hands the item a token for each
+    // click (ProvideXdgActivationToken). A right click opens Plasma's own
+    // menu of the item; a left click does too from Plasma 6 on, where
+    // Plasma 5 calls Activate, which gives the window. Each time the window
+    // must come to the front with the focus, also from behind another
+    // program's window that covers the screen and has the focus; KWin's own
+    // script engine says which window has it. The program runs with
+    // libwayland's log of its requests, which shows each token it hands to
+    // KWin, into a file: far too much for a pipe that only the test reads.
     Session desktop{Session::KWin};
     QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
     QVERIFY2(desktop.startPanel(Session::Plasma), qPrintable(desktop.error()));
-    Program program(desktop.programEnvironment(), Program::SimulatedDevice);
+    QProcessEnvironment env = desktop.programEnvironment();
+    env.insert(QStringLiteral("WAYLAND_DEBUG"), QStringLiteral("client"));
+    Program program(env, Program::SimulatedDevice);
+    const QString log = program.logToFile();
     QVERIFY(program.start());
     const QString item = desktop.waitForItemOf(program.pid(), TestBudget::ms());
     QVERIFY2(!item.isEmpty(), "the item never registered");
+    const QString version = desktop.run(QStringLiteral("plasmashell"), {QStringLiteral("--version")});
+    const QRegularExpressionMatch major = QRegularExpression(QStringLiteral("(\\d+)\\.\\d+")).match(version);
+    QVERIFY2(major.hasMatch(), qPrintable("plasmashell --version: " + version));
+    const bool leftClickGivesMenu = major.captured(1).toInt() >= 6;
 
     const auto inFront = [&desktop] {
         return waitUntil([&desktop] { return desktop.kwinActiveWindow() == WindowTitle; }, TestBudget::ms());
@@ -695,33 +709,83 @@ void TestDesktops::plasmaWayland()
     const auto cover = [&desktop, &other] {
         return waitUntil([&] { return desktop.kwinActiveWindow(other) == other; }, TestBudget::ms());
     };
-    // Plasma's menu of the item, Quit above Settings, chosen with the keys
-    // as a menu takes them: Down to the entry, Enter.
-    const auto fromMenu = [&](int entry) {
+    // Plasma's menu of the item, opened with `button`.
+    const auto openMenu = [&](int button) {
         const int opened = desktop.menuEvents().count(QStringLiteral("opened"));
-        if (!desktop.clickIndicator(item, 3) ||
+        if (!desktop.clickIndicator(item, button) ||
             !waitUntil([&] { return desktop.menuEvents().count(QStringLiteral("opened")) > opened; }, TestBudget::ms()))
             return false;
         QTest::qWait(300); // the menu on screen, and its grab of the keyboard
         desktop.screenshot(artifact(QStringLiteral("plasma wayland menu")));
+        return true;
+    };
+    // An entry of it, Quit above Settings, chosen with the keys as a menu
+    // takes them: Down to the entry, Enter.
+    const auto fromMenu = [&](int button, int entry) {
+        if (!openMenu(button))
+            return false;
         for (int i = 0; i <= entry; ++i)
             if (!desktop.kwinKey(108))
                 return false;
         return desktop.kwinKey(28);
     };
+    // The tokens the program has handed to KWin (xdg_activation_v1's
+    // activate, as libwayland logs it).
+    const auto handedTokens = [&log] {
+        static const QRegularExpression activate(QStringLiteral("xdg_activation_v1[@#]\\d+\\.activate\\(\"([^\"]*)\""));
+        QFile file(log);
+        QStringList tokens;
+        if (!file.open(QIODevice::ReadOnly))
+            return tokens;
+        for (auto match = activate.globalMatch(QString::fromUtf8(file.readAll())); match.hasNext();)
+            tokens.append(match.next().captured(1));
+        return tokens;
+    };
 
-    QVERIFY2(desktop.clickIndicator(item, 1), "the icon is nowhere on the panel");
+    if (leftClickGivesMenu)
+        QVERIFY2(fromMenu(1, 1), "a left click gave no menu, or no Settings in it");
+    else
+        QVERIFY2(desktop.clickIndicator(item, 1), "the icon is nowhere on the panel");
     const bool shown = inFront();
     QVERIFY(desktop.screenshot(artifact(QStringLiteral("plasma wayland button 1"))));
     QVERIFY2(shown, qPrintable("a left click brought no window: " + desktop.kwinActiveWindow()));
     QVERIFY(desktop.startClient(QStringLiteral(CORVANE_COVERWINDOW), {}));
     QVERIFY(cover());
-    QVERIFY2(fromMenu(1), "no menu, or no Settings in it");
+    QVERIFY2(fromMenu(3, 1), "no menu, or no Settings in it");
     QVERIFY2(inFront(), qPrintable("Settings left the window behind " + desktop.kwinActiveWindow()));
+    // The window stays where the user leaves it: once in front, it takes
+    // the focus from no window the user goes on to (the program checks a
+    // second after its request whether the token worked).
     QVERIFY(cover());
-    QVERIFY(desktop.clickIndicator(item, 1));
+    QTest::qWait(2000);
+    QVERIFY2(desktop.kwinActiveWindow() == other, "the window took the focus back from the one the user went to");
+    if (leftClickGivesMenu)
+        QVERIFY(fromMenu(1, 1));
+    else
+        QVERIFY(desktop.clickIndicator(item, 1));
     QVERIFY2(inFront(), qPrintable("a left click left the window behind " + desktop.kwinActiveWindow()));
-    QVERIFY2(fromMenu(0), "no menu, or no Quit in it");
+
+    // A click whose menu closes unused (Escape) leaves its token unused; a
+    // second start then brings the window without it.
+    QVERIFY(cover());
+    const int given = desktop.activationTokens().size();
+    QVERIFY2(openMenu(3), "no menu");
+    QVERIFY(desktop.kwinKey(1));
+    QVERIFY(waitUntil([&] { return desktop.menuEvents().endsWith(QStringLiteral("closed")); }, TestBudget::ms()));
+    QVERIFY2(waitUntil([&] { return desktop.activationTokens().size() > given; }, TestBudget::ms()),
+             "plasmashell passed no token for the click that opened its menu");
+    const QStringList unused = desktop.activationTokens().mid(given);
+    Program second(desktop.programEnvironment());
+    second.shareStoreWith(program);
+    QVERIFY(second.start());
+    QVERIFY2(second.process.waitForFinished(TestBudget::ms()) && second.process.exitCode() == 0,
+             qPrintable(second.debugLines().join(QLatin1Char('\n'))));
+    QVERIFY2(inFront(), qPrintable("a second start left the window behind " + desktop.kwinActiveWindow()));
+    for (const QString &token : unused)
+        QVERIFY2(!handedTokens().contains(token),
+                 qPrintable("the token of a click whose menu closed unused went to KWin: " + token));
+
+    QVERIFY2(fromMenu(3, 0), "no menu, or no Quit in it");
     QVERIFY2(program.process.waitForFinished(TestBudget::ms()), "Quit did not end the program");
     QCOMPARE(program.process.exitCode(), 0);
 }
@@ -730,7 +794,8 @@ void TestDesktops::xembedPanels_data()
 {
     QTest::addColumn<int>("panel");
     QTest::newRow("cinnamon without watcher") << int(Session::CinnamonXembed);
-    QTest::newRow("budgie") << int(Session::Budgie);
+    if (!Session::budgieShowsBusItems())
+        QTest::newRow("budgie") << int(Session::Budgie);
 }
 
 void TestDesktops::xembedPanels()
@@ -849,11 +914,13 @@ void TestDesktops::screenReaderReadsCaptions()
     const QStringList fields{"METERING:", "CONFIG:", "CUSTOM:", "LISTEN:", "RECEIVED:", "TRANSMITTED:",
                              "CLIENTS ACTIVE:"};
     for (const QString &caption : fields)
-        QVERIFY2(objects.count(QStringLiteral("text\t") + caption) == 1, qPrintable(caption + QLatin1Char('\n') + tree));
-    QCOMPARE(objects.filter(QRegularExpression(QStringLiteral("^text\t"))).size(), fields.size());
-    for (const char *object : {"panel\tUDP/IP Ports", "panel\tTransmit", "panel\tReceive", "panel\tStatus",
-                               "panel\tInterface", "push button\tStart", "push button\tStop",
-                               "check box\tUse defaults", "check box\tAuto Connect", "label\tstopped"})
+        QVERIFY2(objects.count(QStringLiteral("ROLE_TEXT\t") + caption) == 1,
+                 qPrintable(caption + QLatin1Char('\n') + tree));
+    QCOMPARE(objects.filter(QRegularExpression(QStringLiteral("^ROLE_TEXT\t"))).size(), fields.size());
+    for (const char *object : {"ROLE_PANEL\tUDP/IP Ports", "ROLE_PANEL\tTransmit", "ROLE_PANEL\tReceive",
+                               "ROLE_PANEL\tStatus", "ROLE_PANEL\tInterface", "ROLE_PUSH_BUTTON\tStart",
+                               "ROLE_PUSH_BUTTON\tStop", "ROLE_CHECK_BOX\tUse defaults",
+                               "ROLE_CHECK_BOX\tAuto Connect", "ROLE_LABEL\tstopped"})
         QVERIFY2(objects.count(QString::fromLatin1(object)) == 1, qPrintable(QString::fromLatin1(object) + QLatin1Char('\n') + tree));
 }
 

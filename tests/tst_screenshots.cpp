@@ -7,11 +7,13 @@
 // ports shown are its own whatever else runs here, and with a fontconfig of
 // its own that knows only DejaVu (fonts-dejavu-core), so that the fonts
 // installed on a machine do not change the text. What is left to differ
-// between machines is the rendering of Qt and its libraries: the pictures
-// must have the committed sizes, and at most 0.5 % of their pixels may
-// differ by more than a quarter of the scale. After a change that shows, copy the new pictures over the
-// committed ones (docs/development.md). The Qt 6 build makes its own and
-// only says how they differ.
+// between machines is the rendering of Qt and its libraries. The committed
+// pictures are the Qt 5 build's on Debian 12; there the pictures must have
+// the committed sizes, and at most 0.5 % of their pixels may differ by more
+// than a quarter of the scale. After a change that shows, copy the new
+// pictures over the committed ones (docs/development.md). Other builds and
+// releases set the text otherwise: they hold the window to its size alone,
+// which the form fixes, and only say how the pictures differ.
 
 #include "netns.h"
 #include "program.h"
@@ -72,6 +74,22 @@ bool saveSmall(const QImage &image, const QString &path)
         return indexed.save(path, "PNG", 0);
     }
     return rgb.save(path, "PNG", 0);
+}
+
+// Whether text here is drawn as where the committed pictures were made: by
+// the Qt 5 build on Debian 12. Debian 13's font libraries set the same
+// DejaVu files otherwise under Qt 5 (other glyph widths, each menu entry two
+// pixels shorter); Qt 6 sets them alike on both releases, but a few pixels
+// off the Qt 5 build.
+bool drawnAsCommitted()
+{
+    if (QT_VERSION_MAJOR != 5)
+        return false;
+    QFile osRelease(QStringLiteral("/etc/os-release"));
+    if (!osRelease.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = osRelease.readAll().split('\n');
+    return lines.contains("ID=debian") && (lines.contains("VERSION_ID=\"12\"") || lines.contains("VERSION_ID=12"));
 }
 
 // Empty when `made` looks like the committed picture `name`, else why not.
@@ -200,18 +218,18 @@ void TestScreenshots::windowAndTrayMenu()
     const QString windowShot = Artifacts + QStringLiteral("/screenshot-window.png");
     QVERIFY(saveSmall(QImage(frame), windowShot));
 
-    // The committed pictures are the Qt 5 build's, as the package is by
-    // default; Qt 6 draws its menus a few pixels smaller, so its pictures
-    // are made and shown against them, not held to them.
+    // Held to the committed pictures where they were made; elsewhere shown
+    // against them, the window held to its size, whatever sets its text.
     const QString trayDiff = differences(trayShot, QStringLiteral("tray.png"));
     const QString windowDiff = differences(windowShot, QStringLiteral("window.png"));
-#if QT_VERSION_MAJOR == 5
-    QVERIFY2(trayDiff.isEmpty(), qPrintable(trayDiff));
-    QVERIFY2(windowDiff.isEmpty(), qPrintable(windowDiff));
-#else
+    if (drawnAsCommitted()) {
+        QVERIFY2(trayDiff.isEmpty(), qPrintable(trayDiff));
+        QVERIFY2(windowDiff.isEmpty(), qPrintable(windowDiff));
+        return;
+    }
     qInfo("tray: %s", trayDiff.isEmpty() ? "like docs/screenshots/tray.png" : qPrintable(trayDiff));
     qInfo("window: %s", windowDiff.isEmpty() ? "like docs/screenshots/window.png" : qPrintable(windowDiff));
-#endif
+    QCOMPARE(QImage(windowShot).size(), QImage(Committed + QStringLiteral("/window.png")).size());
 }
 
 QTEST_MAIN(TestScreenshots)

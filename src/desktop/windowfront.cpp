@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <QVersionNumber>
 #include <QWidget>
+#include <QWindow>
+
+#include <memory>
 
 namespace {
 const char TokenVariable[] = "XDG_ACTIVATION_TOKEN";
@@ -98,9 +101,19 @@ void WindowFront::bring(QWidget *window, Origin origin)
     qunsetenv(TokenVariable);
     if (!open)
         return;
+    // Refused is only a window that has not had the focus since: one that
+    // had it and lost it again lost it to the user, who went on to another
+    // window, which mapping it anew would take the focus from.
     QPointer<QWidget> guard(window);
-    QTimer::singleShot(ActivationWaitMs, window, [guard] {
-        if (guard && coveredOrUnfocused(guard))
+    const auto given = std::make_shared<bool>(false);
+    const QMetaObject::Connection watch =
+        QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, window, [guard, given](QWindow *focus) {
+            if (guard && focus && focus == guard->windowHandle())
+                *given = true;
+        });
+    QTimer::singleShot(ActivationWaitMs, window, [guard, given, watch] {
+        QObject::disconnect(watch);
+        if (guard && !*given && coveredOrUnfocused(guard))
             mapAnew(guard);
     });
 }

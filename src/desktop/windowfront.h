@@ -18,7 +18,7 @@ class QWidget;
 // instead: the compositor gives a new window the focus, as it did when the
 // window first came up. So is one whose token the compositor refused (KWin
 // refuses one it did not hand out for that click, or one older than the
-// last it made): it is still not active a while after the request.
+// last it made): it has not had the focus a while after the request.
 class WindowFront
 {
 public:

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Prints what a screen reader reads of one program through AT-SPI: each
-object of its tree as "role<TAB>name", indented two spaces per level.
+object of its tree as "role<TAB>name", indented two spaces per level. The
+role is pyatspi's name of its constant (ROLE_PUSH_BUTTON): the names that
+AT-SPI itself gives roles change between its releases (2.56 calls a push
+button "button"), the roles do not.
 
     accessibletree.py PID
 
@@ -13,7 +16,7 @@ import pyatspi
 
 
 def walk(node, depth, out):
-    out.append("%s%s\t%s" % ("  " * depth, node.getRoleName(), node.name))
+    out.append("%s%s\t%s" % ("  " * depth, pyatspi.Role(node.getRole()), node.name))
     for index in range(node.childCount):
         child = node.getChildAtIndex(index)
         if child is not None:

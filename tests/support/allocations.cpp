@@ -24,8 +24,12 @@ long long AllocationCount::count() const { return allocations - m_start; }
 bool AllocationCount::available()
 {
     AllocationCount probe;
-    void *volatile p = ::operator new(1);
-    ::operator delete(p);
+    // Through pointers, as the libraries call them: GCC 14 inlines this
+    // file's definitions here, and the inlined code never reaches the
+    // replacements that valgrind puts in their place.
+    void *(*volatile allocateOne)(std::size_t) = &::operator new;
+    void (*volatile release)(void *) noexcept = &::operator delete;
+    release(allocateOne(1));
     return probe.count() == 1;
 }
 

@@ -8,10 +8,8 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
-#include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -19,13 +17,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
 #include <functional>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +230,14 @@ QProcessEnvironment DesktopSession::sessionEnvironment() const
         // starts) on KWin's Wayland.
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-kwin"));
+        // KDE's service cache, where KWin looks up the desktop entry of a
+        // client that asks for a restricted interface, lists the programs of
+        // the applications menu. Plasma 6's session names its own menu by
+        // this prefix; without it KDE Frameworks 6 read a menu that no
+        // package installs and list no program at all (Frameworks 5 find
+        // theirs unasked).
+        if (QFileInfo::exists(QStringLiteral("/etc/xdg/menus/plasma-applications.menu")))
+            env.insert(QStringLiteral("XDG_MENU_PREFIX"), QStringLiteral("plasma-"));
     } else {
         env.insert(QStringLiteral("WLR_BACKENDS"), QStringLiteral("headless"));
         env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
@@ -295,8 +300,9 @@ bool DesktopSession::start(bool notificationServer, bool windowManager)
         }
     }
 
-    if (m_display == X11) {
-        if (!m_x.start(windowManager ? XSession::WindowManager : 0)) {
+    if (m_display == X11 || m_display == KWin) {
+        // KWin draws its screen into a window on an X server of its own.
+        if (!m_x.start(windowManager && m_display == X11 ? XSession::WindowManager : 0)) {
             m_error = m_x.error();
             return false;
         }
@@ -315,7 +321,8 @@ bool DesktopSession::start(bool notificationServer, bool windowManager)
                        QStringLiteral("type='method_call',interface='org.freedesktop.Notifications',member='Notify'"),
                        QStringLiteral("type='method_return'"),
                        QStringLiteral("type='signal',member='StatusNotifierItemRegistered'"),
-                       QStringLiteral("type='method_call',interface='com.canonical.dbusmenu',member='Event'")},
+                       QStringLiteral("type='method_call',interface='com.canonical.dbusmenu',member='Event'"),
+                       QStringLiteral("type='method_call',member='ProvideXdgActivationToken'")},
                       false, true);
     if (!waitUntil([this] {
             m_monitor->waitForReadyRead(50);
@@ -379,6 +386,16 @@ QProcessEnvironment DesktopSession::startSessionManager()
     writeFile(QStringLiteral("config/xfce4/xfconf/xfce-perchannel-xml/xfce4-session.xml"),
               QString::fromLatin1(XfceSession).arg(address).toUtf8());
     // Nothing of the machine's autostart folders: only the one client runs.
+    // libxfce4util reads /etc/xdg after XDG_CONFIG_DIRS whatever that says,
+    // so each entry there is hidden by one of its name in the session's own
+    // folder, as the autostart specification has it. (Left to run,
+    // xapp-sn-watcher, which comes with Cinnamon, registers with
+    // xfce4-session 4.20 over D-Bus as GTK's applications do, and a logout
+    // after a cancelled one then hangs in the manager for a minute or more,
+    // with or without the program in the session.)
+    const QDir autostart(QStringLiteral("/etc/xdg/autostart"));
+    for (const QString &entry : autostart.entryList({QStringLiteral("*.desktop")}, QDir::Files))
+        writeFile(QStringLiteral("config/autostart/") + entry, "[Desktop Entry]\nHidden=true\n");
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir.filePath(QStringLiteral("xdg")));
     spawn(QStringLiteral("xfce4-session"), {}, true, false, extra);
@@ -471,24 +488,31 @@ bool DesktopSession::startKWin()
         m_error = QStringLiteral("no kwin_wayland");
         return false;
     }
-    // The test takes screenshots through KWin's D-Bus interface, which KWin
-    // grants to the programs whose desktop entry asks for it; and clicks
-    // through its fake input, which it grants to all with this variable.
-    writeFile(QStringLiteral("home/.local/share/applications/corvane-test.desktop"),
-              QStringLiteral("[Desktop Entry]\nType=Application\nName=Tests\nNoDisplay=true\nExec=%1\n"
-                             "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n")
-                  .arg(QCoreApplication::applicationFilePath())
+    // KWin grants its restricted interfaces to the programs whose desktop
+    // entry asks for them: plasmashell's (its window management, which
+    // also lets it hand out activation tokens for its clicks) and the
+    // test's fake input for the clicks. Without these checks
+    // (KWIN_WAYLAND_NO_PERMISSION_CHECKS) every client may bind them, but
+    // none counts as privileged, and KWin 6 refuses plasmashell its tokens.
+    writeFile(QStringLiteral("home/.local/share/applications/corvane-fakeinput.desktop"),
+              QStringLiteral("[Desktop Entry]\nType=Application\nName=Clicks\nNoDisplay=true\nExec=%1\n"
+                             "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
+                  .arg(QFileInfo(QStringLiteral(CORVANE_FAKEINPUT)).canonicalFilePath())
                   .toUtf8());
-    QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KWIN_WAYLAND_NO_PERMISSION_CHECKS"), QStringLiteral("1"));
-    // No Xwayland: looking for a display number, KWin removes the socket
-    // files of X servers that keep no lock file (Xvfb -displayfd), which the
-    // programs of other tests in network namespaces, where the servers'
-    // abstract sockets are out of reach, connect through.
-    QProcess *compositor = spawn(kwin, {QStringLiteral("--virtual"), QStringLiteral("--width"), QStringLiteral("1280"),
-                                        QStringLiteral("--height"), QStringLiteral("800"), QStringLiteral("--socket"),
+    // Its screen is a window as large as the X server's, whose picture the
+    // test reads off that server. KWin's own screenshot interface needs
+    // OpenGL compositing, which KWin 6 has only on a DRM render node: on a
+    // virtual output without one it composites with QPainter and has no
+    // such interface. No Xwayland: looking for a display number, KWin
+    // removes the socket files of X servers that keep no lock file (Xvfb
+    // -displayfd), which the programs of other tests in network namespaces,
+    // where the servers' abstract sockets are out of reach, connect through.
+    const QSize size = XSession::screenSize();
+    QProcess *compositor = spawn(kwin, {QStringLiteral("--x11-display"), m_x.display(), QStringLiteral("--width"),
+                                        QString::number(size.width()), QStringLiteral("--height"),
+                                        QString::number(size.height()), QStringLiteral("--socket"),
                                         QStringLiteral("wayland-kwin")},
-                                 true, false, extra);
+                                 true, false);
     m_waylandSocket = m_dir.filePath(QStringLiteral("run/wayland-kwin"));
     // Up once it answers on the bus.
     const bool up = waitUntil([&] {
@@ -506,15 +530,20 @@ bool DesktopSession::startKWin()
 QString DesktopSession::kwinActiveWindow(const QString &activate) const
 {
     // The window to activate is found by its caption, as a click on it or
-    // Alt+Tab would choose it.
+    // Alt+Tab would choose it. KWin 6 names its windows windowList() and
+    // activeWindow, KWin 5 clientList() and activeClient: the script asks
+    // the workspace which it has.
     const QString script = m_dir.filePath(QStringLiteral("active.js"));
-    QString text;
+    QString text = QStringLiteral("var six = typeof workspace.windowList === 'function';\n");
     if (!activate.isEmpty())
-        text = QStringLiteral("var all = workspace.clientList();\n"
-                              "for (var i = 0; i < all.length; ++i)\n"
-                              "    if (all[i].caption == '%1') workspace.activeClient = all[i];\n")
-                   .arg(activate);
-    text += QStringLiteral("var w = workspace.activeClient;\nprint('active: ' + (w ? w.caption : ''));\n");
+        text += QStringLiteral("var all = six ? workspace.windowList() : workspace.clientList();\n"
+                               "for (var i = 0; i < all.length; ++i)\n"
+                               "    if (all[i].caption == '%1') {\n"
+                               "        if (six) workspace.activeWindow = all[i]; else workspace.activeClient = all[i];\n"
+                               "    }\n")
+                    .arg(activate);
+    text += QStringLiteral("var w = six ? workspace.activeWindow : workspace.activeClient;\n"
+                           "print('active: ' + (w ? w.caption : ''));\n");
     writeFile(QStringLiteral("active.js"), text.toUtf8());
     const QString log = logPath(QStringLiteral("kwin_wayland"));
     const qint64 from = QFileInfo(log).size();
@@ -544,41 +573,10 @@ QString DesktopSession::kwinActiveWindow(const QString &activate) const
 
 QImage DesktopSession::kwinScreenshot() const
 {
-    // The picture comes raw through a pipe, its shape in the reply.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    QDBusMessage reply;
-    {
-        // The call holds a copy of the write end: it must be gone before
-        // the read can see the end of the picture.
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.kde.KWin"),
-                                                           QStringLiteral("/org/kde/KWin/ScreenShot2"),
-                                                           QStringLiteral("org.kde.KWin.ScreenShot2"),
-                                                           QStringLiteral("CaptureActiveScreen"));
-        call << QVariantMap{{QStringLiteral("native-resolution"), true}}
-             << QVariant::fromValue(QDBusUnixFileDescriptor(fds[1]));
-        ::close(fds[1]);
-        reply = bus().call(call, QDBus::Block, TestBudget::ms());
-    }
-    QByteArray data;
-    char buffer[65536];
-    for (ssize_t n; reply.type() == QDBusMessage::ReplyMessage && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        data.append(buffer, int(n));
-    }
-    ::close(fds[0]);
-    const auto shape = qdbus_cast<QVariantMap>(reply.arguments().value(0));
-    const int width = shape.value(QStringLiteral("width")).toInt();
-    const int height = shape.value(QStringLiteral("height")).toInt();
-    const int stride = shape.value(QStringLiteral("stride")).toInt();
-    const auto format = QImage::Format(shape.value(QStringLiteral("format")).toInt());
-    if (width <= 0 || height <= 0 || data.size() < qint64(stride) * height)
-        return {};
-    return QImage(reinterpret_cast<const uchar *>(data.constData()), width, height, stride, format).copy();
+    bool ok = false;
+    const QByteArray png =
+        m_x.output(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("png:-")}, &ok);
+    return ok ? QImage::fromData(png) : QImage();
 }
 
 bool DesktopSession::kwinClick(const QPoint &at, int button) const
@@ -675,7 +673,6 @@ bool DesktopSession::startPanel(Panel panel)
         break;
     }
     case Budgie: {
-        // budgie-panel's tray is XEmbed alone.
         if (!ensureSystemBus())
             return false;
         writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), BudgieSettings);
@@ -683,6 +680,25 @@ bool DesktopSession::startPanel(Panel panel)
         extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
         extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("Budgie:GNOME"));
         extra.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_systemBus->address());
+        if (budgieShowsBusItems()) {
+            // The tray is a host of bus items; the watcher and the
+            // notification server are budgie-daemon's, which Budgie's
+            // session starts before the panel and which outlives it.
+            if (!bus().interface()->isServiceRegistered(WatcherService)) {
+                spawn(QStringLiteral("budgie-daemon"), {QStringLiteral("--replace")}, true, false, extra);
+                if (!waitUntil([this] {
+                        return bus().interface()->isServiceRegistered(WatcherService).value() &&
+                               bus().interface()->isServiceRegistered(NotificationsService).value();
+                    }, TestBudget::ms())) {
+                    m_error = QStringLiteral("budgie-daemon did not start: ") + logOf(QStringLiteral("budgie-daemon"));
+                    return false;
+                }
+            }
+            m_watcherOutlivesPanel = true;
+            m_panel = spawn(QStringLiteral("budgie-panel"), {QStringLiteral("--replace")}, true, false, extra);
+            break;
+        }
+        // Before 10.9 its tray is XEmbed alone.
         m_panel = spawn(QStringLiteral("budgie-panel"), {QStringLiteral("--replace")}, true, false, extra);
         const bool up = waitUntil([this] { return m_panel->state() == QProcess::NotRunning || m_x.trayOwned(); },
                                   TestBudget::ms()) &&
@@ -713,9 +729,12 @@ bool DesktopSession::startPanel(Panel panel)
     const bool host = waitUntil([this, panel] {
         if (m_panel->state() == QProcess::NotRunning)
             return true;
-        // kded's watcher says a host is registered before plasmashell is.
+        // kded's watcher says a host is registered before plasmashell is,
+        // Budgie's daemon with a host of its own before the panel's.
         if (panel == Plasma)
             return !hostNames().isEmpty();
+        if (panel == Budgie)
+            return panelHostOnBus();
         return watcherHasHost();
     }, TestBudget::ms());
     if (!host || m_panel->state() == QProcess::NotRunning) {
@@ -723,7 +742,8 @@ bool DesktopSession::startPanel(Panel panel)
         return false;
     }
     if (panel == Gnome && !leaveGnomeOverview()) {
-        m_error = QStringLiteral("GNOME Shell did not leave its overview: ") + logOf(QStringLiteral("gnome-shell"));
+        m_error = QStringLiteral("GNOME Shell did not finish its start or leave its overview: ") +
+                  logOf(QStringLiteral("gnome-shell"));
         return false;
     }
     return true;
@@ -738,10 +758,15 @@ bool DesktopSession::startKdedWatcher()
     // bus would.
     if (!addSystemService(QStringLiteral("org.kde.ActivityManager")))
         return false;
-    spawn(QStringLiteral("kded5"), {});
-    const QString kded = QStringLiteral("org.kde.kded5");
+    // The watcher is a module of Plasma's own kded: kded6 for Plasma 6,
+    // kded5 for Plasma 5.
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("kded6")).isEmpty()
+                                ? QStringLiteral("kded5")
+                                : QStringLiteral("kded6");
+    spawn(program, {});
+    const QString kded = QStringLiteral("org.kde.") + program;
     if (!waitUntil([&] { return bus().interface()->isServiceRegistered(kded).value(); }, TestBudget::ms())) {
-        m_error = QStringLiteral("kded5 did not start: ") + logOf(QStringLiteral("kded5"));
+        m_error = program + QStringLiteral(" did not start: ") + logOf(program);
         return false;
     }
     // Loaded when asked, as a Plasma session's start has it loaded.
@@ -750,9 +775,9 @@ bool DesktopSession::startKdedWatcher()
     const QDBusMessage loaded = bus().call(load, QDBus::Block, TestBudget::ms());
     if (!waitUntil([this] { return bus().interface()->isServiceRegistered(WatcherService).value(); },
                    TestBudget::ms())) {
-        m_error = QStringLiteral("kded5 loaded no watcher (%1 %2): ")
-                      .arg(loaded.errorMessage(), loaded.arguments().value(0).toString()) +
-                  logOf(QStringLiteral("kded5"));
+        m_error = program + QStringLiteral(" loaded no watcher (%1 %2): ")
+                                .arg(loaded.errorMessage(), loaded.arguments().value(0).toString()) +
+                  logOf(program);
         return false;
     }
     return true;
@@ -767,10 +792,49 @@ QStringList DesktopSession::hostNames() const
     return hosts;
 }
 
+bool DesktopSession::panelHostOnBus() const
+{
+    // Budgie names its hosts as the freedesktop names the watcher.
+    for (const QString &name : bus().interface()->registeredServiceNames().value()) {
+        if (!name.startsWith(QLatin1String("org.kde.StatusNotifierHost-")) &&
+            !name.startsWith(QLatin1String("org.freedesktop.StatusNotifierHost-")))
+            continue;
+        const QDBusReply<uint> owner = bus().interface()->servicePid(name);
+        if (owner.isValid() && qint64(owner.value()) == m_panel->processId())
+            return true;
+    }
+    return false;
+}
+
+bool DesktopSession::budgieShowsBusItems()
+{
+    // Budgie's tray applet shows bus items from 10.9 on, XEmbed icons
+    // before. Its programs tell no version; its package does.
+    static const bool busItems = [] {
+        QProcess query;
+        query.start(QStringLiteral("dpkg-query"),
+                    {QStringLiteral("-W"), QStringLiteral("-f=${Version}"), QStringLiteral("budgie-core")});
+        if (!query.waitForFinished(TestBudget::ms()) || query.exitCode() != 0)
+            return false;
+        QProcess compare;
+        compare.start(QStringLiteral("dpkg"), {QStringLiteral("--compare-versions"),
+                                               QString::fromUtf8(query.readAllStandardOutput()).trimmed(),
+                                               QStringLiteral("ge"), QStringLiteral("10.9~")});
+        return compare.waitForFinished(TestBudget::ms()) && compare.exitStatus() == QProcess::NormalExit &&
+               compare.exitCode() == 0;
+    }();
+    return busItems;
+}
+
 bool DesktopSession::leaveGnomeOverview() const
 {
-    // The shell opens its overview once it has started; windows and clicks
-    // are the desktop's only once it is closed again.
+    // The shell opens its overview as the last step of its start; windows
+    // and clicks are the desktop's only once it is closed again. Closed
+    // before that step has ended (OverviewActive is true from its first
+    // frame), the start never ends: the AppIndicator extension, which waits
+    // for it, then shows no item. The shell logs the end of its start.
+    if (!waitUntil([this] { return panelLog().contains(QLatin1String("GNOME Shell started at")); }))
+        return false;
     const auto overview = [this](const QVariant *set) {
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
@@ -808,6 +872,9 @@ QProcessEnvironment DesktopSession::cinnamonEnvironment() const
     // among them, as XDG_CURRENT_DESKTOP says; it inherits the shell's.
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("X-Cinnamon"));
+    // Its window manager (muffin 6) ends at start without a session type
+    // it supports, as a display manager's X11 login sets it.
+    extra.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
     extra.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
     extra.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
     if (m_systemBus)
@@ -1072,6 +1139,24 @@ QStringList DesktopSession::menuEvents() const
     return events;
 }
 
+QStringList DesktopSession::activationTokens() const
+{
+    readMonitor();
+    QStringList tokens;
+    bool call = false;
+    for (const QString &line : QString::fromUtf8(m_monitorText).split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QLatin1Char(' '))) {
+            call = line.startsWith(QLatin1String("method call")) &&
+                   line.contains(QLatin1String("member=ProvideXdgActivationToken"));
+            continue;
+        }
+        if (call)
+            tokens.append(unquote(line.trimmed().section(QLatin1Char(' '), 1)));
+        call = false;
+    }
+    return tokens;
+}
+
 bool DesktopSession::setGnomeExtensionOn(bool on)
 {
     // The key file is read anew when it changes, as dconf's store would be.
@@ -1083,7 +1168,25 @@ bool DesktopSession::setGnomeExtensionOn(bool on)
         m_announcedFrom = m_monitorText.size();
     }
     writeFile(QStringLiteral("config/glib-2.0/settings/keyfile"), settings);
-    return waitUntil([&] { return bus().interface()->isServiceRegistered(WatcherService) == on; });
+    if (!waitUntil([&] { return bus().interface()->isServiceRegistered(WatcherService) == on; }))
+        return false;
+    // The shell takes the change in steps on its main loop: the watcher
+    // comes or goes in the first, and a change of the settings that it
+    // reads before the last step is lost (seen on GNOME Shell 48 with the
+    // session on one core). Its answer to a question asked now comes after
+    // that step, and says the extension's state is the one asked for
+    // (1 enabled, 2 disabled).
+    const auto state = [this] {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.gnome.Shell"), QStringLiteral("/org/gnome/Shell"),
+            QStringLiteral("org.gnome.Shell.Extensions"), QStringLiteral("GetExtensionInfo"));
+        call << QStringLiteral("ubuntu-appindicators@ubuntu.com");
+        const QDBusMessage reply = bus().call(call, QDBus::Block, 1000);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return 0;
+        return int(qdbus_cast<QVariantMap>(reply.arguments().value(0)).value(QStringLiteral("state")).toDouble());
+    };
+    return waitUntil([&] { return state() == (on ? 1 : 2); });
 }
 
 bool DesktopSession::clickIndicator(const QString &item, int button) const

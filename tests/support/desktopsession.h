@@ -25,21 +25,24 @@
 // its AppIndicator extension, which is also the notification server and
 // replaces openbox as window manager, KDE Plasma's plasmashell, also a
 // notification server, with kded's watcher, or Cinnamon, which is all three,
-// with its watcher; or XEmbed trays: trayer, Cinnamon's alone, Budgie's
-// panel), and dbus-monitor
+// with its watcher, or Budgie's panel from 10.9 beside its daemon, the
+// watcher and notification server; or XEmbed trays: trayer, Cinnamon's
+// alone, Budgie's panel before 10.9), and dbus-monitor
 // recording the notification calls and the watcher's announcements. sway refuses to run as root, so on
 // Wayland the session's own processes run as nobody.
 class DesktopSession
 {
 public:
-    // KWin: kwin_wayland on a virtual output, as KDE Plasma on Wayland has it
-    // (without Xwayland).
+    // KWin: kwin_wayland, as KDE Plasma on Wayland has it (without
+    // Xwayland), its screen a window on an Xvfb of the session's.
     enum Display { X11, Wayland, KWin };
     // Trayer: XEmbed only. Plasma: plasmashell beside kded's watcher, which
     // outlives it.
     // Cinnamon: the shell, whose status applet hosts bus items through
     // xapp-sn-watcher; CinnamonXembed: its XEmbed tray alone, as without
-    // the watcher. Budgie: budgie-panel, an XEmbed tray.
+    // the watcher. Budgie: budgie-panel, an XEmbed tray before Budgie 10.9;
+    // from 10.9 a host of bus items beside budgie-daemon, the watcher and
+    // notification server, which outlives the panel.
     enum Panel { NoPanel, Xfce, Lxqt, Waybar, Trayer, Gnome, Plasma, Cinnamon, CinnamonXembed, Budgie };
 
     // One Notify call seen on the bus, with the D-Bus type of each argument.
@@ -85,6 +88,9 @@ public:
     bool addCinnamonStatusApplet();
     // Names of StatusNotifierHosts on the bus (org.kde.StatusNotifierHost-*).
     QStringList hostNames() const;
+    // Whether the installed Budgie's tray shows bus items (10.9 on) rather
+    // than XEmbed icons.
+    static bool budgieShowsBusItems();
     void stopPanel();
     // What the panel that runs now has written, and the end of what one of
     // the session's programs has.
@@ -120,6 +126,9 @@ public:
     QList<NotifyCall> notifyCalls();
     // The names of the events that hosts sent to menus ("opened", "clicked").
     QStringList menuEvents() const;
+    // The tokens that panels passed to items for their clicks
+    // (ProvideXdgActivationToken), the oldest first.
+    QStringList activationTokens() const;
 
     // GNOME Shell: its AppIndicator extension switched off or on, as in its
     // settings (true once the watcher has gone or come).
@@ -147,10 +156,11 @@ public:
     // script engine reads it, after giving it to the window with the caption
     // `activate` if there is one.
     QString kwinActiveWindow(const QString &activate = QString()) const;
+    // KWin's screen, read off the X server it draws it on.
     QImage kwinScreenshot() const;
     // A click of `button` (1 left, 3 right) at a point of KWin's screen.
     bool kwinClick(const QPoint &at, int button) const;
-    // A key pressed and let go there (an evdev code: 28 Enter, 108 Down).
+    // A key pressed and let go there (an evdev code: 1 Escape, 28 Enter, 108 Down).
     bool kwinKey(int code) const;
     // A program of the session (its display, bus and folders), left running.
     bool startClient(const QString &program, const QStringList &arguments);
@@ -164,6 +174,8 @@ private:
     QVariant watcherProperty(const QString &name, int timeoutMs) const;
     // The watcher's IsStatusNotifierHostRegistered, false without a watcher.
     bool watcherHasHost() const;
+    // A host of the running panel's own process is on the bus.
+    bool panelHostOnBus() const;
     QProcessEnvironment cinnamonEnvironment() const;
     bool startKWin();
     bool leaveGnomeOverview() const;

@@ -71,11 +71,12 @@ bool XSession::start(int parts)
     // and a client that connects meanwhile is turned away ("cannot open
     // display"); the looks below (xprop, xwininfo) come and go before the
     // window manager or the tray has connected.
+    const QSize size = screenSize();
     QProcess *server = spawn(QStringLiteral("Xvfb"),
                              {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
                               QStringLiteral("-screen"),
-                              QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp")});
+                              QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(size.width()).arg(size.height()),
+                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QByteArray number;
     QDeadlineTimer deadline(TestBudget::ms());
     while (!number.contains('\n') && !deadline.hasExpired()) {

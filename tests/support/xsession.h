@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <memory>
@@ -30,6 +31,8 @@ public:
     bool start(int parts);
     QString error() const { return m_error; }
     QString display() const { return m_display; }
+    // The size of the server's screen.
+    static QSize screenSize() { return QSize(1024, 768); }
     // The environment for a program on this display: no session bus, so Qt
     // uses the X tray and draws its own balloon messages, and Qt's debug
     // lines on whatever the machine's logging configuration says.
