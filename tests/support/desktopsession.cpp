@@ -388,7 +388,7 @@ QProcessEnvironment DesktopSession::startSessionManager()
     // Nothing of the machine's autostart folders: only the one client runs.
     // libxfce4util reads /etc/xdg after XDG_CONFIG_DIRS whatever that says,
     // so each entry there is hidden by one of its name in the session's own
-    // folder, as the autostart specification has it. (Left to run,
+    // folder, as the XDG autostart rules have it. (Left to run,
     // xapp-sn-watcher, which comes with Cinnamon, registers with
     // xfce4-session 4.20 over D-Bus as GTK's applications do, and a logout
     // after a cancelled one then hangs in the manager for a minute or more,
@@ -794,7 +794,7 @@ QStringList DesktopSession::hostNames() const
 
 bool DesktopSession::panelHostOnBus() const
 {
-    // Budgie names its hosts as the freedesktop names the watcher.
+    // Hosts take KDE's names, or freedesktop's as Budgie's panel does.
     for (const QString &name : bus().interface()->registeredServiceNames().value()) {
         if (!name.startsWith(QLatin1String("org.kde.StatusNotifierHost-")) &&
             !name.startsWith(QLatin1String("org.freedesktop.StatusNotifierHost-")))
