@@ -77,20 +77,12 @@ bool saveSmall(const QImage &image, const QString &path)
 }
 
 // Whether text here is drawn as where the committed pictures were made: by
-// the Qt 5 build on Debian 12. Debian 13's font libraries set the same
-// DejaVu files otherwise under Qt 5 (other glyph widths, each menu entry two
-// pixels shorter); Qt 6 sets them alike on both releases, but a few pixels
-// off the Qt 5 build.
-bool drawnAsCommitted()
-{
-    if (QT_VERSION_MAJOR != 5)
-        return false;
-    QFile osRelease(QStringLiteral("/etc/os-release"));
-    if (!osRelease.open(QIODevice::ReadOnly))
-        return false;
-    const QList<QByteArray> lines = osRelease.readAll().split('\n');
-    return lines.contains("ID=debian") && (lines.contains("VERSION_ID=\"12\"") || lines.contains("VERSION_ID=12"));
-}
+// the Qt 5 build on Debian 12 (the release as scripts/release reads it when
+// CMake configures). Debian 13's font libraries set the same DejaVu files
+// otherwise under Qt 5 (other glyph widths, each menu entry two pixels
+// shorter); Qt 6 sets them alike on both releases, but a few pixels off the
+// Qt 5 build.
+constexpr bool DrawnAsCommitted = QT_VERSION_MAJOR == 5 && CORVANE_DEBIAN_RELEASE == 12;
 
 // Empty when `made` looks like the committed picture `name`, else why not.
 QString differences(const QString &made, const QString &name)
@@ -222,7 +214,7 @@ void TestScreenshots::windowAndTrayMenu()
     // against them, the window held to its size, whatever sets its text.
     const QString trayDiff = differences(trayShot, QStringLiteral("tray.png"));
     const QString windowDiff = differences(windowShot, QStringLiteral("window.png"));
-    if (drawnAsCommitted()) {
+    if (DrawnAsCommitted) {
         QVERIFY2(trayDiff.isEmpty(), qPrintable(trayDiff));
         QVERIFY2(windowDiff.isEmpty(), qPrintable(windowDiff));
         return;
