@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary datagrams, in any sequence, from any senders,
 // through the bridge's intake (Intake::take: classification, the client
 // table's refresh or add up to its limit, the output report), with the clock
-// of the client table moving between them and the fan-out's walk dropping
+// of the client table moving between them and, where the device sends, the
+// fan-out's walk dropping
 // stale clients.
 //
 // Every step is checked against the byte layouts and against a plain model
@@ -17,7 +18,8 @@
 //                  each datagram record then has 2 length bytes (little-
 //                  endian, 0..65535) and the datagram, cut at the input's end
 //   op & 3 == 3  time passes: 2 bytes of milliseconds (little-endian), times
-//                (op >> 2) + 1; then a fan-out walk drops stale clients
+//                ((op >> 2) & 31) + 1; then, unless op & 0x80 (a device that
+//                sends nothing), a fan-out walk drops stale clients
 
 #include "bridge/clienttable.h"
 #include "bridge/datagram.h"
@@ -31,7 +33,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -93,6 +98,52 @@ Datagram::Kind expectedKind(const QByteArray &d)
     return Datagram::Kind::Payload;
 }
 
+// When the model has had room for a newcomer, read plainly from the model at
+// every change: room is a place below the limit or a stale client. It begins
+// at a change or when the oldest client goes stale, and ends only at a change.
+struct RoomModel {
+    bool has = true;
+    bool always = true; // room since the table was made
+    qint64 since = 0;
+    qint64 longest = 0; // the longest stretch ended since the last refusal
+
+    static bool roomIn(const Model &model, qint64 now)
+    {
+        if (int(model.size()) < Limit)
+            return true;
+        for (const auto &entry : model)
+            if (!ClientTable::isLive(now - entry.second))
+                return true;
+        return false;
+    }
+    // Before a change at `now`: the room that staleness made since the last.
+    void before(const Model &model, qint64 now)
+    {
+        if (has || !roomIn(model, now))
+            return;
+        qint64 oldest = now;
+        for (const auto &entry : model)
+            oldest = std::min(oldest, entry.second);
+        has = true;
+        always = false;
+        since = oldest + ClientTable::StaleFromMs;
+    }
+    void after(const Model &model, qint64 now)
+    {
+        const bool room = roomIn(model, now);
+        if (room == has)
+            return;
+        has = room;
+        if (room) {
+            always = false;
+            since = now;
+        } else {
+            longest = std::max(longest, always ? std::numeric_limits<qint64>::max() : now - since);
+        }
+    }
+    qint64 refused() { return std::exchange(longest, 0); }
+};
+
 // The table holds exactly the model, in key order, with the right ages.
 void compare(const ClientTable &table, const Model &model, qint64 now)
 {
@@ -107,7 +158,7 @@ void compare(const ClientTable &table, const Model &model, qint64 now)
     CHECK(it == model.cend());
 }
 
-void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 now)
+void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, RoomModel &room, qint64 now)
 {
     QHostAddress sender;
     QString senderText;
@@ -175,15 +226,20 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
             }
         }
     }
-    CHECK(step.tableHadRoom == (int(before.size()) < Limit));
     CHECK(step.join == join);
     CHECK(step.joined() == (join == ClientTable::Join::Added));
+    // Room, on the table's clock: a refusal tells the longest stretch of it
+    // since the refusal before.
+    room.before(before, now);
+    if (join == ClientTable::Join::Refused)
+        CHECK(table.roomBeforeRefusal() == room.refused());
     CHECK(step.dropped == dropped);
     CHECK(step.address == senderText);
     if (join != ClientTable::Join::Refused)
         model[senderText] = now;
     CHECK(table.contains(senderText) == (join != ClientTable::Join::Refused));
     compare(table, model, now);
+    room.after(model, now);
 
     if (kind == Datagram::Kind::KeepAlive) {
         CHECK(!step.report);
@@ -200,10 +256,14 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 n
     CHECK(Datagram::outputReport(full) == report);
 }
 
-// Time passes, then a walk as the fan-out makes it: stale clients go.
-void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64 &now)
+// Time passes, then a walk as the fan-out makes it, where the device sends:
+// stale clients go.
+void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, RoomModel &room, qint64 &now)
 {
-    now += qint64(in.u16()) * ((op >> 2) + 1);
+    now += qint64(in.u16()) * (((op >> 2) & 31) + 1);
+    if (op & 0x80)
+        return;
+    room.before(model, now);
     Model expected;
     for (const auto &entry : model)
         if (ClientTable::isLive(now - entry.second))
@@ -222,6 +282,7 @@ void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, qint64
     CHECK(it == model.cend());
     model = expected;
     compare(table, model, now);
+    room.after(model, now);
 }
 
 } // namespace
@@ -233,14 +294,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     table.setClock([&now] { return now; });
     table.setLimit(Limit);
     Model model;
+    RoomModel room;
 
     Reader in(data, size);
     while (!in.atEnd()) {
         const uint8_t op = in.byte();
         if ((op & 3) == 3)
-            timePasses(in, op, table, model, now);
+            timePasses(in, op, table, model, room, now);
         else
-            datagram(in, op, table, model, now);
+            datagram(in, op, table, model, room, now);
     }
     table.clear();
     CHECK(table.size() == 0);

@@ -17,6 +17,7 @@ class TestRefusalReport : public QObject
 private slots:
     void refusalLogOncePerSecond();
     void fullTableWarnsOncePerEpisode();
+    void fullTableWarnsAgainAfterAnIdleNight();
     void linesCarryCountsAndHeldBackOnesFollow();
     void noLinesWhenDebugOutputIsOff();
 };
@@ -49,35 +50,103 @@ void TestRefusalReport::refusalLogOncePerSecond()
     QCOMPARE(log.take(), qint64(1));
 }
 
+namespace {
+// A table of two on a clock driven by hand, as the bridge drives it: joins
+// for datagrams, removals for the fan-out's walk.
+struct Table {
+    qint64 now = 1'000'000;
+    ClientTable clients;
+    Table()
+    {
+        clients.setClock([this] { return now; });
+        clients.setLimit(2);
+    }
+    // Time goes by in steps of a second, the clients in `keep` sending at each.
+    void passes(qint64 ms, const QStringList &keep = {})
+    {
+        while (ms > 0) {
+            const qint64 step = qMin<qint64>(ms, 1000);
+            now += step;
+            ms -= step;
+            for (const QString &address : keep)
+                clients.join(address);
+        }
+    }
+    bool added(const QString &address) { return clients.join(address) == ClientTable::Join::Added; }
+    // A newcomer refused: true when the user is warned of it.
+    bool warnsOf(const QString &address)
+    {
+        if (clients.join(address) != ClientTable::Join::Refused)
+            qFatal("%s was not refused", qPrintable(address));
+        return FullTableEpisode::startedBy(clients);
+    }
+};
+constexpr qint64 Minute = FullTableEpisode::RoomEndsEpisodeMs;
+constexpr qint64 Silent = ClientTable::StaleFromMs; // from the last datagram to stale
+} // namespace
+
 void TestRefusalReport::fullTableWarnsOncePerEpisode()
 {
-    FullTableEpisode episode;
-    qint64 now = 1000;
-    QVERIFY(episode.refused(now));
-    for (int i = 2; i < 100; ++i)
-        QVERIFY(!episode.refused(now += 10));
-    // Room for a moment now and then, as clients come and go at the limit:
-    // the same episode, however long it goes on.
-    for (int i = 0; i < 100; ++i) {
-        episode.seen(true, now += 1000);
-        episode.seen(false, now += 1000);
-        QVERIFY(!episode.refused(now += 1000));
+    Table t;
+    QVERIFY(t.added("a") && t.added("b"));
+    QVERIFY(t.warnsOf("c"));
+    for (int i = 0; i < 50; ++i) {
+        t.passes(100, {"a", "b"});
+        QVERIFY(!t.warnsOf("c"));
     }
-    // Room for a minute, told by the datagrams that reach the table then:
-    // the next refusal is a new episode.
-    episode.seen(true, now += 1000);
-    episode.seen(true, now += FullTableEpisode::RoomEndsEpisodeMs);
-    QVERIFY(episode.refused(now += 10));
-    QVERIFY(!episode.refused(now += 10));
-    // Room since a minute and full since: the room lasted, a new episode.
-    episode.seen(true, now += 1000);
-    episode.seen(false, now += FullTableEpisode::RoomEndsEpisodeMs);
-    QVERIFY(episode.refused(now += 10));
-    // Room seen once, and a minute later a refusal: the table was full
-    // again after it before anyone looked, which is no minute of room.
-    episode.seen(true, now += 1000);
-    episode.seen(false, now += 1000);
-    QVERIFY(!episode.refused(now += FullTableEpisode::RoomEndsEpisodeMs));
+    // At the limit clients come and go: a silent one dropped by the walk,
+    // or replaced where it stands, and a newcomer in its place soon after.
+    t.passes(Silent, {"b"});
+    QVERIFY(t.clients.remove("a"));
+    t.passes(5000, {"b"});
+    QVERIFY(t.added("c"));
+    QVERIFY(!t.warnsOf("d"));
+    t.passes(Silent + 30000, {"c"});
+    QVERIFY(t.added("d")); // in the place of b, stale for 30 s
+    QVERIFY(!t.warnsOf("e"));
+
+    // Room for a minute but 1 ms, then for a minute, without a datagram
+    // while it lasts: it begins when a client goes stale, not when the next
+    // datagram comes.
+    t.passes(Silent + Minute - 1, {"d"});
+    QVERIFY(t.added("e"));
+    QVERIFY(!t.warnsOf("f"));
+    t.passes(Silent + Minute, {"e"});
+    QVERIFY(t.added("f"));
+    QVERIFY(t.warnsOf("g"));
+
+    // Room for 30 s and for 40 s, with the silent clients back between:
+    // two stretches, no minute.
+    t.passes(Silent + 30000);
+    t.clients.join("e");
+    t.clients.join("f");
+    t.passes(Silent + 40000);
+    QVERIFY(t.added("h") && t.added("i"));
+    QVERIFY(!t.warnsOf("j"));
+}
+
+void TestRefusalReport::fullTableWarnsAgainAfterAnIdleNight()
+{
+    // Full and warned in the evening; everyone leaves; no datagram all
+    // night; in the morning the table fills again and a newcomer is
+    // refused: that is a new episode. With the device sending, the
+    // fan-out's walk drops the silent clients; without it they stay in
+    // the table until newcomers take their places.
+    for (const bool walked : {true, false}) {
+        Table t;
+        QVERIFY(t.added("a") && t.added("b"));
+        QVERIFY(t.warnsOf("c"));
+        t.now += Silent;
+        if (walked) {
+            QVERIFY(t.clients.remove("a"));
+            QVERIFY(t.clients.remove("b"));
+        }
+        t.now += 10 * 3600 * 1000;
+        QVERIFY(t.added("d"));
+        QVERIFY(t.added("e"));
+        QVERIFY2(t.warnsOf("f"), walked ? "walked" : "not walked");
+        QVERIFY(!t.warnsOf("g"));
+    }
 }
 
 void TestRefusalReport::linesCarryCountsAndHeldBackOnesFollow()

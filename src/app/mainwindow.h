@@ -2,7 +2,6 @@
 #define CORVANE_MAINWINDOW_H
 
 #include "bridge/clienttable.h"
-#include "bridge/fulltableepisode.h"
 #include "desktop/trayicon.h"
 #include "device/deviceaccessnotice.h"
 
@@ -110,11 +109,9 @@ private:
     TrayPlacement *trayPlacement;
 
     // Who may join the client table (the local network only, unless the
-    // settings say otherwise), what is said about those refused, and the
-    // one warning of each episode of a full table.
+    // settings say otherwise), and what is said about those refused.
     Admission *admission;
     RefusalReport *refusalReport;
-    FullTableEpisode fullTable;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 qint64 ClientTable::bootClockMs()
 {
     timespec now{};
@@ -17,7 +19,10 @@ void ClientTable::setClock(Clock clock)
 
 void ClientTable::setLimit(int limit)
 {
+    const qint64 at = now();
+    catchUp(at);
     m_limit = limit >= 1 ? qMin(limit, MaxLimit) : DefaultLimit;
+    settle(at);
 }
 
 void ClientTable::follow(Entry &entry, const ReplyPath &path)
@@ -33,33 +38,28 @@ void ClientTable::follow(Entry &entry, const ReplyPath &path)
 ClientTable::Join ClientTable::join(const QString &address, QString *dropped, const ReplyPath &path)
 {
     const qint64 seen = now();
+    catchUp(seen);
     auto it = m_entries.find(address);
     if (it != m_entries.end()) {
+        const bool wasStale = !isLive(seen - it->lastSeenMs);
         it->lastSeenMs = seen;
         follow(*it, path);
+        // The client back from silence may have been the room of a full table.
+        if (wasStale && m_hasRoom && isFull())
+            settle(seen);
         return Join::Refreshed;
     }
+    if (!m_hasRoom) {
+        m_roomBeforeRefusal = std::exchange(m_longestRoom, 0);
+        return Join::Refused;
+    }
     if (isFull()) {
-        // Clients only ever grow younger, so a scan that found none stale
-        // holds until the oldest of them could be.
-        if (seen < m_noneStaleBefore)
-            return Join::Refused;
-        // Room is made only from a client that has gone silent, the one
-        // silent longest; live clients are never displaced.
-        auto stalest = m_entries.end();
-        qint64 oldest = seen;
-        for (auto e = m_entries.begin(); e != m_entries.end(); ++e) {
-            oldest = qMin(oldest, e->lastSeenMs);
-            if (!isLive(seen - e->lastSeenMs)
-                && (stalest == m_entries.end() || e->lastSeenMs < stalest->lastSeenMs))
+        // Room in a full table is a client that has gone silent: the one
+        // silent longest makes way; live clients are never displaced.
+        auto stalest = m_entries.begin();
+        for (auto e = m_entries.begin(); e != m_entries.end(); ++e)
+            if (e->lastSeenMs < stalest->lastSeenMs)
                 stalest = e;
-        }
-        if (stalest == m_entries.end()) {
-            m_noneStaleBefore = oldest + StaleFromMs;
-            return Join::Refused;
-        }
-        if (size() > m_limit)
-            return Join::Refused;
         if (dropped)
             *dropped = stalest.key();
         m_entries.erase(stalest);
@@ -67,9 +67,52 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped, co
     Entry entry{hostOf(address), seen, {}};
     follow(entry, path);
     m_entries.insert(address, entry);
+    if (isFull())
+        settle(seen);
     return Join::Added;
 }
 
+qint64 ClientTable::oldestLastSeen(qint64 now) const
+{
+    qint64 oldest = now;
+    for (const Entry &entry : m_entries)
+        oldest = qMin(oldest, entry.lastSeenMs);
+    return oldest;
+}
+
+void ClientTable::catchUp(qint64 now)
+{
+    // Clients only ever grow younger while nothing is added, so a scan that
+    // found none stale holds until the oldest of them could be.
+    if (m_hasRoom || size() != m_limit || now < m_noneStaleBefore)
+        return;
+    const qint64 staleAt = oldestLastSeen(now) + StaleFromMs;
+    if (staleAt > now) {
+        m_noneStaleBefore = staleAt;
+        return;
+    }
+    m_hasRoom = true;
+    m_roomSince = staleAt;
+}
+
+void ClientTable::settle(qint64 now)
+{
+    bool room = size() < m_limit;
+    if (size() == m_limit) {
+        const qint64 staleAt = oldestLastSeen(now) + StaleFromMs;
+        room = staleAt <= now;
+        m_noneStaleBefore = staleAt;
+    }
+    if (room == m_hasRoom)
+        return;
+    m_hasRoom = room;
+    if (room) {
+        m_roomSince = now;
+        return;
+    }
+    const qint64 lasted = m_roomSince == Always ? std::numeric_limits<qint64>::max() : now - m_roomSince;
+    m_longestRoom = qMax(m_longestRoom, lasted);
+}
 QHostAddress ClientTable::hostOf(const QString &address)
 {
     // A link-local client's scope names its interface; it is resolved to
@@ -82,10 +125,18 @@ QHostAddress ClientTable::hostOf(const QString &address)
 
 bool ClientTable::remove(const QString &address)
 {
-    return m_entries.remove(address) > 0;
+    const qint64 at = now();
+    catchUp(at);
+    if (m_entries.remove(address) == 0)
+        return false;
+    settle(at);
+    return true;
 }
 
 void ClientTable::clear()
 {
+    const qint64 at = now();
+    catchUp(at);
     m_entries.clear();
+    settle(at);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 
 // The clients of the bridge: every host that lately sent a client datagram,
 // keyed by its address text and ordered by it (so "10.0.0.10" sorts before
@@ -21,6 +22,11 @@
 // live clients is refused and displaces nobody: the clients already served
 // keep every report, however many senders turn up. A newcomer that finds a
 // stale client in a full table takes that client's place.
+//
+// The table also knows when it has had room for a newcomer (a place below
+// the limit, or a stale client to take the place of), on its own clock,
+// whether or not datagrams come: a client goes stale at the moment its
+// 20000 ms run out, not when someone next looks.
 class ClientTable
 {
 public:
@@ -72,6 +78,11 @@ public:
     bool remove(const QString &address);
 
     void clear();
+
+    // The longest time in ms that the table had room without a break
+    // between its latest refusal and the one before it (or since the
+    // table was made, which counts as room for ever).
+    qint64 roomBeforeRefusal() const { return m_roomBeforeRefusal; }
     int size() const { return int(m_entries.size()); }
     bool contains(const QString &address) const { return m_entries.contains(address); }
 
@@ -104,11 +115,28 @@ private:
     static qint64 bootClockMs();
     static QHostAddress hostOf(const QString &address);
 
+    // The room that staleness made since the table last changed, dated from
+    // the moment the first client went stale.
+    void catchUp(qint64 now);
+    // Whether the table has room after a change at `now`.
+    void settle(qint64 now);
+    qint64 oldestLastSeen(qint64 now) const;
+
+    // Room only ends at a change of the table, and only begins at one or when
+    // a client goes stale, so the state at the last change and the time the
+    // first client can go stale tell the state at any time after it.
+    static constexpr qint64 Always = std::numeric_limits<qint64>::min();
+
     Entries m_entries;
     Clock m_clock;
     int m_limit = DefaultLimit;
-    // While full of live clients: no client can be stale before this time.
+    bool m_hasRoom = true;
+    qint64 m_roomSince = Always; // while m_hasRoom
+    // Without room: no client can be stale before this time.
     qint64 m_noneStaleBefore = 0;
+    // The longest stretch of room that ended since the latest refusal.
+    qint64 m_longestRoom = 0;
+    qint64 m_roomBeforeRefusal = 0;
 };
 
 #endif // CORVANE_CLIENTTABLE_H

@@ -1,49 +1,26 @@
 #ifndef CORVANE_FULLTABLEEPISODE_H
 #define CORVANE_FULLTABLEEPISODE_H
 
-#include <QtGlobal>
+#include "bridge/clienttable.h"
 
 // The user is told once that the client table is full, when the first
 // newcomer is refused; the refusals after it belong to the same episode
 // until the table has had room for a minute. A table at its limit with
 // clients coming and going has room for a moment now and then (a silent
 // client dropped, a newcomer in its place): that is the same episode, not
-// a new one to warn of. Times in ms on the client table's clock.
-class FullTableEpisode
+// a new one to warn of. The table tells how long it had room, on its own
+// clock, so a night without datagrams counts as the room it was.
+namespace FullTableEpisode {
+
+constexpr qint64 RoomEndsEpisodeMs = 60000;
+
+// The latest join of `table` refused a newcomer: true when that refusal
+// starts an episode (the table's first refusal does).
+inline bool startedBy(const ClientTable &table)
 {
-public:
-    static constexpr qint64 RoomEndsEpisodeMs = 60000;
+    return table.roomBeforeRefusal() >= RoomEndsEpisodeMs;
+}
 
-    // A newcomer found the table full: true when this starts an episode.
-    bool refused(qint64 now)
-    {
-        roomEnded(now);
-        if (m_ongoing)
-            return false;
-        m_ongoing = true;
-        return true;
-    }
-    // A datagram reached the table, which after it has room or is full.
-    void seen(bool room, qint64 now)
-    {
-        if (!room)
-            roomEnded(now);
-        else if (m_roomSince < 0)
-            m_roomSince = now;
-        else if (now - m_roomSince >= RoomEndsEpisodeMs)
-            m_ongoing = false;
-    }
-
-private:
-    void roomEnded(qint64 now)
-    {
-        if (m_roomSince >= 0 && now - m_roomSince >= RoomEndsEpisodeMs)
-            m_ongoing = false;
-        m_roomSince = -1;
-    }
-
-    bool m_ongoing = false;
-    qint64 m_roomSince = -1; // since when the table has had room; -1: full
-};
+} // namespace FullTableEpisode
 
 #endif // CORVANE_FULLTABLEEPISODE_H

@@ -8,6 +8,7 @@
 #include "bridge/refusalreport.h"
 #include "bridge/datagram.h"
 #include "bridge/debuglines.h"
+#include "bridge/fulltableepisode.h"
 #include "bridge/intake.h"
 #include "ui_mainwindow.h"
 
@@ -54,11 +55,9 @@ void MainWindow::receiveUdp()
                                                datagram.destinationAddress());
         if (step.outside)
             refusalReport->refusedOutside(step.address);
-        if (step.join && !step.refusedFull())
-            fullTable.seen(!clients.isFull(), clients.now());
         if (step.refusedFull()) {
             refusalReport->refusedFull(step.address, clients.limit());
-            if (fullTable.refused(clients.now()))
+            if (FullTableEpisode::startedBy(clients))
                 showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
                                                "new clients wait until one of them goes silent.")
                                     .arg(clients.limit()),

@@ -32,9 +32,6 @@ struct Step {
     bool joined() const { return join == ClientTable::Join::Added; }
     // The sender was a newcomer that a full table refused.
     bool refusedFull() const { return join == ClientTable::Join::Refused; }
-    // The sender met a table with room (below its limit); false for
-    // datagrams that never reach the table.
-    bool tableHadRoom = false;
     // A stale client that the sender replaced in a full table.
     QString dropped;
     // For a payload: the output report for the device. A payload from a
@@ -73,7 +70,6 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
         step.outside = true;
         return step;
     }
-    step.tableHadRoom = !clients.isFull();
     // A datagram sent to a group or to everyone leaves its replies to the
     // kernel's choice of address: none can leave from there.
     const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
