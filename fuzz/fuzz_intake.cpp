@@ -2,8 +2,7 @@
 // through the bridge's intake (Intake::take: classification, the client
 // table's refresh or add up to its limit, the output report), with the clock
 // of the client table moving between them and, where the device sends, the
-// fan-out's walk dropping
-// stale clients.
+// fan-out's walk dropping stale clients.
 //
 // Every step is checked against the byte layouts and against a plain model
 // of the client table, so a wrong byte or a wrong table fails as loudly as a
@@ -256,7 +255,7 @@ void datagram(Reader &in, uint8_t op, ClientTable &table, Model &model, RoomMode
     CHECK(Datagram::outputReport(full) == report);
 }
 
-// Time passes, then a walk as the fan-out makes it, where the device sends:
+// Time passes, then, where the device sends, a walk as the fan-out makes it:
 // stale clients go.
 void timePasses(Reader &in, uint8_t op, ClientTable &table, Model &model, RoomModel &room, qint64 &now)
 {
