@@ -1,9 +1,11 @@
 // The tray item's pictures of its icon: every size that panels ask for, from
 // 16 to 128 pixels, each exactly that many pixels square, whatever Qt's scale
 // factor (ctest runs this once as it is and once under QT_SCALE_FACTOR=2,
-// where Qt 6 doubles every pixmap it hands out).
+// where Qt 6 doubles every pixmap it hands out). And the tray's icons made
+// once for each file.
 
 #include "desktop/statusnotifieritem.h"
+#include "desktop/trayicon.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -17,6 +19,7 @@ class TestIconPixmaps : public QObject
 private slots:
     void sizes_data();
     void sizes();
+    void iconMadeOncePerFile();
 };
 
 void TestIconPixmaps::sizes_data()
@@ -44,6 +47,28 @@ void TestIconPixmaps::sizes()
         sizes.append(pixmap.width);
     }
     QCOMPARE(sizes, QList<int>({16, 22, 24, 32, 48, 64, 128}));
+}
+
+void TestIconPixmaps::iconMadeOncePerFile()
+{
+    // Qt caches an icon's pixmaps under the icon's own key: an icon made anew
+    // at every change of the bridge's state adds its pixmaps to the cache
+    // each time, which a day of a device coming and going fills.
+    QObject window;
+    TrayIcon tray(TrayIcon::Kind::Xembed, &window);
+    const QString gray = QStringLiteral(":/resources/png/icon_gray.png");
+    const QString green = QStringLiteral(":/resources/png/icon_green.png");
+    const auto key = [&](const QString &path) {
+        tray.setIconFile(path);
+        return tray.xembedIcon()->icon().cacheKey();
+    };
+    const qint64 grayKey = key(gray);
+    const qint64 greenKey = key(green);
+    QVERIFY(grayKey != greenKey);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(key(gray), grayKey);
+        QCOMPARE(key(green), greenKey);
+    }
 }
 
 QTEST_MAIN(TestIconPixmaps)
