@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,11 +18,17 @@ namespace {
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The read end for the notifier and the write end for the handler; -1 while
-// no object is there. The handler reads the write end once, atomically
-// (lock-free, so async-signal-safe), and it is reset before it is closed,
-// so a late signal never writes into a descriptor opened after.
+// no object is there. The handler may run on any thread that does not block
+// the signal (Qt's D-Bus thread among them), so the teardown can meet a
+// handler that has loaded the write end and not yet written: the write end
+// is reset first, then the teardown waits until no handler is inside, and
+// only then closes it. A handler that loads the reset end does nothing, so
+// no signal ever writes into a descriptor opened after the pair closes.
+// The atomics are lock-free, so async-signal-safe, and sequentially
+// consistent: a handler that saw the open end had entered before the reset.
 int g_readEnd = -1;
 std::atomic<int> g_writeEnd{-1};
+std::atomic<int> g_handlersInside{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // What each signal did before the object took it over.
@@ -33,10 +40,12 @@ extern "C" void onTerminationSignal(int number)
     // Only async-signal-safe calls here: one byte, and errno as it was. A
     // full pipe already holds a signal the event loop has yet to read.
     const int saved = errno;
+    g_handlersInside.fetch_add(1);
     const unsigned char byte = static_cast<unsigned char>(number);
     const int fd = g_writeEnd.load();
     if (fd >= 0)
         [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    g_handlersInside.fetch_sub(1);
     errno = saved;
 }
 } // namespace
@@ -76,7 +85,12 @@ TerminationSignals::~TerminationSignals()
             ::sigaction(Signals[i], &g_previous[i], nullptr);
     delete m_notifier;
     m_notifier = nullptr;
-    ::close(g_writeEnd.exchange(-1));
+    const int writeEnd = g_writeEnd.exchange(-1);
+    // A handler inside on another thread is one write from leaving (the
+    // pair is non-blocking); one on this thread has left before this runs.
+    while (g_handlersInside.load() != 0)
+        std::this_thread::yield();
+    ::close(writeEnd);
     ::close(std::exchange(g_readEnd, -1));
 }
 
