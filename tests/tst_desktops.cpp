@@ -13,6 +13,7 @@
 #include "loopback.h"
 #include "program.h"
 #include "simclient.h"
+#include "streamclient.h"
 #include "budget.h"
 #include "waituntil.h"
 
@@ -188,6 +189,7 @@ private slots:
     void trayComesLate();
     void serverFailsToStart();
     void screenReaderReadsCaptions();
+    void warningBoxClosedByClick();
     void logoutAsTheManagerMeansIt();
     void plasmaWayland();
     // Cinnamon, with its watcher and without, and Budgie; a ctest entry of
@@ -922,6 +924,85 @@ void TestDesktops::screenReaderReadsCaptions()
                                "ROLE_PUSH_BUTTON\tStop", "ROLE_CHECK_BOX\tUse defaults",
                                "ROLE_CHECK_BOX\tAuto Connect", "ROLE_LABEL\tstopped"})
         QVERIFY2(objects.count(QString::fromLatin1(object)) == 1, qPrintable(QString::fromLatin1(object) + QLatin1Char('\n') + tree));
+}
+
+void TestDesktops::warningBoxClosedByClick()
+{
+    // A tray of bus items and no notification server: a warning can only
+    // show in a box of the program's, with the window hidden in the tray.
+    // Its OK, clicked, ends the box and nothing else (Qt 5 took the box
+    // for the last window of the program and quit with it).
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.addSystemService(QStringLiteral("org.a11y.Bus")), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Lxqt), qPrintable(desktop.error()));
+    QProcessEnvironment env = desktop.programEnvironment();
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    Program program(env, Program::SimulatedDevice);
+    const quint16 listen = freePort();
+    const quint16 ports[3] = {freePort(), freePort(), freePort()};
+    program.seedBridgeSettings(listen, ports);
+    program.seedSettings({{QStringLiteral("client_limit"), 1}});
+    SimDeviceClient sim;
+    QVERIFY(program.start());
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    const QString item = desktop.waitForItemOf(pid, TestBudget::ms());
+    QVERIFY2(!item.isEmpty(), "no item on the panel");
+    QVERIFY(sim.attach());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.stats().openHandles == 1, TestBudget::ms());
+
+    // The table full with one client; a second one refused.
+    const in_addr bridge = ipv4(127, 0, 0, 1);
+    StreamClient served(ipv4(127, 0, 0, 2), bridge, listen, ports);
+    StreamClient newcomer(ipv4(127, 0, 0, 3), bridge, listen, ports);
+    QVERIFY(served.valid() && newcomer.valid());
+    QVERIFY2(registerWithBridge(served, sim, TestBudget::ms()), "the first client got no report");
+    newcomer.keepAlive();
+    QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, true, TestBudget::ms()), "no box for the full table");
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("warning box"))));
+
+    // OK where a screen reader says it is, clicked.
+    QPoint ok;
+    QString tree;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            tree = desktop.run(QStringLiteral(CORVANE_PYTHON3),
+                                             {QStringLiteral(CORVANE_ACCESSIBLE_TREE), QStringLiteral("--extents"),
+                                              QString::number(pid)});
+            for (const QString &line : tree.split(QLatin1Char('\n'))) {
+                const QStringList fields = line.trimmed().split(QLatin1Char('\t'));
+                if (fields.size() != 3 || fields.at(0) != QLatin1String("ROLE_PUSH_BUTTON") ||
+                    fields.at(1) != QLatin1String("OK"))
+                    continue;
+                const QStringList box = fields.at(2).split(QLatin1Char(' '));
+                if (box.size() == 4 && box.at(2).toInt() > 0)
+                    ok = QPoint(box.at(0).toInt() + box.at(2).toInt() / 2, box.at(1).toInt() + box.at(3).toInt() / 2);
+            }
+            return !ok.isNull();
+        }(),
+        "no OK button on the accessibility bus", TestBudget::ms());
+    QVERIFY2(tree.contains(QLatin1String("Corvane Control serves 1 client, as many as it may: "
+                                         "new clients wait until it goes silent.")),
+             qPrintable(tree));
+    desktop.x().click(ok, 1);
+    QVERIFY2(desktop.waitForWindowShown(pid, BoxTitle, false, TestBudget::ms()), "the click did not close the box");
+    QTest::qWait(500);
+    QCOMPARE(program.process.state(), QProcess::Running);
+
+    // Still bridging, still full: the client served gets reports, the
+    // newcomer none.
+    served.clear();
+    newcomer.clear();
+    QVERIFY2(registerWithBridge(served, sim, TestBudget::ms()), "no report after the box closed");
+    QCOMPARE(newcomer.datagramsTotal(), quint64(0));
+
+    // "Quit" still ends it.
+    const QMap<QString, int> ids = desktop.menuIds(item);
+    QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Quit"))));
+    QVERIFY(program.process.waitForFinished(TestBudget::ms()));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDesktops)

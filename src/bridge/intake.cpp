@@ -58,9 +58,12 @@ void MainWindow::receiveUdp()
         if (step.refusedFull()) {
             refusalReport->refusedFull(step.address, clients.limit());
             if (FullTableEpisode::startedBy(clients))
-                showTrayMessage(QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
-                                               "new clients wait until one of them goes silent.")
-                                    .arg(clients.limit()),
+                showTrayMessage(clients.limit() == 1
+                                    ? QStringLiteral("Corvane Control serves 1 client, as many as it may: "
+                                                     "new clients wait until it goes silent.")
+                                    : QStringLiteral("Corvane Control serves %1 clients, as many as it may: "
+                                                     "new clients wait until one of them goes silent.")
+                                          .arg(clients.limit()),
                                 QSystemTrayIcon::Warning);
         }
         if (step.joined()) {

@@ -209,6 +209,10 @@ void Notifier::showBox(const QString &text, QSystemTrayIcon::MessageIcon kind)
     if (!m_box) {
         m_box = new QMessageBox(m_window);
         m_box->setAttribute(Qt::WA_DeleteOnClose);
+        // Qt 5 counts a window whose parent is hidden (the window in the
+        // tray) as a primary one: closing the box, the last shown, would
+        // emit lastWindowClosed and quit the program.
+        m_box->setAttribute(Qt::WA_QuitOnClose, false);
         m_box->setWindowModality(Qt::NonModal);
         m_box->setStandardButtons(QMessageBox::Ok);
         m_box->setWindowTitle(Title);

@@ -5,30 +5,43 @@ role is pyatspi's name of its constant (ROLE_PUSH_BUTTON): the names that
 AT-SPI itself gives roles change between its releases (2.56 calls a push
 button "button"), the roles do not.
 
-    accessibletree.py PID
+    accessibletree.py [--extents] PID
 
-Prints nothing, and exits with status 1, while no application of that
-process is on the accessibility bus."""
+With --extents each line ends in "<TAB>x y width height", where the object
+is on the screen, in the screen's coordinates (for a click at it). Prints
+nothing, and exits with status 1, while no application of that process is
+on the accessibility bus."""
 
 import sys
 
 import pyatspi
 
 
-def walk(node, depth, out):
-    out.append("%s%s\t%s" % ("  " * depth, pyatspi.Role(node.getRole()), node.name))
+def extents(node):
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except NotImplementedError:
+        return ""
+    return "\t%d %d %d %d" % (box.x, box.y, box.width, box.height)
+
+
+def walk(node, depth, out, with_extents):
+    line = "%s%s\t%s" % ("  " * depth, pyatspi.Role(node.getRole()), node.name)
+    out.append(line + (extents(node) if with_extents else ""))
     for index in range(node.childCount):
         child = node.getChildAtIndex(index)
         if child is not None:
-            walk(child, depth + 1, out)
+            walk(child, depth + 1, out, with_extents)
 
 
 def main():
-    pid = int(sys.argv[1])
+    arguments = sys.argv[1:]
+    with_extents = "--extents" in arguments
+    pid = int([a for a in arguments if a != "--extents"][0])
     for application in pyatspi.Registry.getDesktop(0):
         if application is not None and application.get_process_id() == pid:
             lines = []
-            walk(application, 0, lines)
+            walk(application, 0, lines, with_extents)
             print("\n".join(lines))
             return 0
     return 1
