@@ -968,8 +968,8 @@ void TestDesktops::warningBoxClosedByClick()
     QTRY_VERIFY2_WITH_TIMEOUT(
         [&] {
             tree = desktop.run(QStringLiteral(CORVANE_PYTHON3),
-                                             {QStringLiteral(CORVANE_ACCESSIBLE_TREE), QStringLiteral("--extents"),
-                                              QString::number(pid)});
+                               {QStringLiteral(CORVANE_ACCESSIBLE_TREE), QStringLiteral("--extents"),
+                                QString::number(pid)});
             for (const QString &line : tree.split(QLatin1Char('\n'))) {
                 const QStringList fields = line.trimmed().split(QLatin1Char('\t'));
                 if (fields.size() != 3 || fields.at(0) != QLatin1String("ROLE_PUSH_BUTTON") ||

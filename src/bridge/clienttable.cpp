@@ -113,6 +113,7 @@ void ClientTable::settle(qint64 now)
     const qint64 lasted = m_roomSince == Always ? std::numeric_limits<qint64>::max() : now - m_roomSince;
     m_longestRoom = qMax(m_longestRoom, lasted);
 }
+
 QHostAddress ClientTable::hostOf(const QString &address)
 {
     // A link-local client's scope names its interface; it is resolved to

@@ -71,6 +71,11 @@ public:
     // the first of them could have gone silent.
     Join join(const QString &address, QString *dropped = nullptr, const ReplyPath &path = {});
 
+    // The longest time in ms that the table had room without a break
+    // between its latest refusal and the one before it (or since the
+    // table was made, which counts as room for ever).
+    qint64 roomBeforeRefusal() const { return m_roomBeforeRefusal; }
+
     // join(), true when the client was added.
     bool refreshOrAdd(const QString &address) { return join(address) == Join::Added; }
 
@@ -78,11 +83,6 @@ public:
     bool remove(const QString &address);
 
     void clear();
-
-    // The longest time in ms that the table had room without a break
-    // between its latest refusal and the one before it (or since the
-    // table was made, which counts as room for ever).
-    qint64 roomBeforeRefusal() const { return m_roomBeforeRefusal; }
     int size() const { return int(m_entries.size()); }
     bool contains(const QString &address) const { return m_entries.contains(address); }
 
