@@ -12,6 +12,7 @@
 
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -79,6 +80,8 @@ private slots:
     void changesAreFollowed();
     void onLinkRoutes();
     void routeChangesAreFollowed();
+    void silentChangesAreFollowed_data();
+    void silentChangesAreFollowed();
 };
 
 void TestNetlinkAddresses::initTestCase()
@@ -236,6 +239,90 @@ void TestNetlinkAddresses::routeChangesAreFollowed()
     QTRY_COMPARE(routesTo("cv4"), QStringList());
     QVERIFY(!admission.admits(host, indexOf("cv4"), onCv4));
     QVERIFY(kernel->complete());
+}
+
+void TestNetlinkAddresses::silentChangesAreFollowed_data()
+{
+    // Changes that the kernel makes without announcing them, or announces
+    // as what they are not; what the table then holds of one interface,
+    // its addresses or routes, those of `only`.
+    QTest::addColumn<QStringList>("setUp");
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QString>("interface");
+    QTest::addColumn<bool>("routes");
+    QTest::addColumn<QString>("only");
+    QTest::addColumn<QStringList>("expected");
+
+    // A DHCP client's lease ends (or `ip addr flush`): every IPv4 route
+    // through the link without a source goes with its last address.
+    QTest::newRow("addresses flushed, the link up")
+        << QStringList{"link add cx0 type veth peer name cx0p", "link set cx0 up", "link set cx0p up",
+                       "addr add 10.91.0.1/24 dev cx0", "route add 10.92.0.0/24 dev cx0"}
+        << QStringList{"-4 addr flush dev cx0"} << "cx0" << true << "10.92." << QStringList();
+    // Announced as RTM_DELLINK of family AF_BRIDGE: the port is still there,
+    // with its addresses.
+    QTest::newRow("a port leaves its bridge")
+        << QStringList{"link add br9 type bridge", "link add cx1 type veth peer name cx1p",
+                       "link set cx1 master br9", "link set br9 up", "link set cx1 up",
+                       "addr add 10.93.0.1/24 dev cx1"}
+        << QStringList{"link set cx1 nomaster"} << "cx1" << false << "10.93." << QStringList{"10.93.0.1/24"};
+    // Each announcement of the link is larger than a page.
+    QStringList names{"link add cx2 type veth peer name cx2p"};
+    for (int i = 0; i < 40; ++i)
+        names.append(QStringLiteral("link property add dev cx2 altname n%1%2").arg(i, 2, 10, QLatin1Char('0'))
+                         .arg(QString(100, QLatin1Char('x'))));
+    names << "link set cx2 up" << "link set cx2p up" << "route add 10.96.0.0/24 dev cx2";
+    QTest::newRow("a link of many names down and up")
+        << names << QStringList{"link set cx2 down", "link set cx2 up"} << "cx2" << true << "10.96." << QStringList();
+    // The kernel replaces one route of that key, announced with
+    // NLM_F_REPLACE; the other link keeps its own.
+    for (const char *family : {"-4", "-6"}) {
+        const bool v4 = QLatin1String(family) == QLatin1String("-4");
+        const QString prefix = v4 ? QStringLiteral("10.94.0.0/24") : QStringLiteral("2001:db8:94::/64");
+        const QString add = QStringLiteral("%1 route add %2 dev cx3").arg(QLatin1String(family), prefix);
+        QTest::addRow("a route replaced on one of two links (%s)", family)
+            << QStringList{QStringLiteral("link add cx3 type veth peer name cx3p"),
+                           QStringLiteral("link add cx4 type veth peer name cx4p"), QStringLiteral("link set cx3 up"),
+                           QStringLiteral("link set cx4 up"), QStringLiteral("link set cx3p up"),
+                           QStringLiteral("link set cx4p up"), add,
+                           QStringLiteral("%1 route append %2 dev cx4").arg(QLatin1String(family), prefix)}
+            << QStringList{QStringLiteral("%1 route replace %2 dev cx3").arg(QLatin1String(family), prefix)} << "cx4"
+            << true << (v4 ? "10.94." : "2001:db8:94:")
+            << QStringList{prefix + QStringLiteral(" table 254")};
+    }
+}
+
+void TestNetlinkAddresses::silentChangesAreFollowed()
+{
+    QFETCH(QStringList, setUp);
+    QFETCH(QStringList, change);
+    QFETCH(QString, interface);
+    QFETCH(bool, routes);
+    QFETCH(QString, only);
+    QFETCH(QStringList, expected);
+    for (const QString &command : setUp)
+        QVERIFY(ip(command));
+    const auto cleanUp = qScopeGuard([] {
+        for (const char *link : {"cx0", "cx1", "br9", "cx2", "cx3", "cx4"})
+            if (indexOf(link) > 0)
+                ip(QStringLiteral("link del ") + QLatin1String(link));
+    });
+    NetlinkAddresses kernel;
+    const auto held = [&] {
+        const NetworkInterfaceAddresses of = kernel.interfaces().value(indexOf(qPrintable(interface)));
+        return (routes ? describeRoutes(of) : describe(of)).filter(only);
+    };
+    QVERIFY(!held().isEmpty());
+    for (const QString &command : change)
+        QVERIFY(ip(command));
+    // A change announced after them, once in the table, tells that the
+    // announcements before it have been dealt with.
+    static int marks = 0;
+    const QString mark = QStringLiteral("10.250.0.%1").arg(++marks);
+    QVERIFY(ip(QStringLiteral("addr add %1/32 dev lo").arg(mark)));
+    QTRY_VERIFY(describe(kernel.interfaces().value(indexOf("lo"))).contains(mark + QStringLiteral("/32")));
+    QCOMPARE(held(), expected);
+    QVERIFY(kernel.complete());
 }
 
 QTEST_GUILESS_MAIN(TestNetlinkAddresses)

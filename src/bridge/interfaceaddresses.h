@@ -15,6 +15,12 @@ struct InterfaceAddress {
     int prefixLength = 0;
     // IPv4: the subnet's broadcast address, when the kernel has one.
     QHostAddress broadcast;
+    bool operator==(const InterfaceAddress &other) const
+    {
+        return prefixLength == other.prefixLength && local == other.local && peer == other.peer &&
+               broadcast == other.broadcast;
+    }
+    bool operator!=(const InterfaceAddress &other) const { return !(*this == other); }
 };
 
 // A route that puts a subnet on an interface's link: unicast, through that
@@ -27,11 +33,12 @@ struct OnLinkRoute {
     int prefixLength = 0;
     quint32 table = 0;
     quint32 priority = 0;
-    bool sameRoute(const OnLinkRoute &other) const
+    bool operator==(const OnLinkRoute &other) const
     {
         return prefixLength == other.prefixLength && table == other.table && priority == other.priority &&
                destination == other.destination;
     }
+    bool operator!=(const OnLinkRoute &other) const { return !(*this == other); }
 };
 
 // An interface of the machine: whether it is a loopback interface, every
@@ -42,6 +49,12 @@ struct NetworkInterfaceAddresses {
     bool up = false; // IFF_UP
     QVector<InterfaceAddress> addresses;
     QVector<OnLinkRoute> routes;
+    bool operator==(const NetworkInterfaceAddresses &other) const
+    {
+        return loopback == other.loopback && up == other.up && addresses == other.addresses &&
+               routes == other.routes;
+    }
+    bool operator!=(const NetworkInterfaceAddresses &other) const { return !(*this == other); }
 };
 
 // The machine's interfaces by index.

@@ -1,22 +1,25 @@
 #include "bridge/netlinkaddresses.h"
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
-// Room for one read of a dump, as libmnl advises.
-constexpr size_t DumpBufferSize = 32768;
 
 QHostAddress addressOf(const nlattr *attr, unsigned char family)
 {
@@ -97,18 +100,7 @@ int onRouteAttribute(const nlattr *attr, void *data)
     return MNL_CB_OK;
 }
 
-bool sameAddress(const InterfaceAddress &a, const InterfaceAddress &b)
-{
-    return a.prefixLength == b.prefixLength && a.local == b.local && a.peer == b.peer;
-}
-
-template <typename T, typename Predicate>
-void removeIf(QVector<T> &items, Predicate predicate)
-{
-    items.erase(std::remove_if(items.begin(), items.end(), predicate), items.end());
-}
-
-void applyAddress(const nlmsghdr *message, InterfaceTable &table, bool fresh)
+void addAddress(const nlmsghdr *message, InterfaceTable &table)
 {
     if (mnl_nlmsg_get_payload_len(message) < sizeof(ifaddrmsg))
         return;
@@ -124,23 +116,11 @@ void applyAddress(const nlmsghdr *message, InterfaceTable &table, bool fresh)
         address.peer = read.address;
     address.prefixLength = ifa->ifa_prefixlen;
     address.broadcast = read.broadcast;
-    if (address.local.isNull())
-        return;
-    const int index = int(ifa->ifa_index);
-    if (message->nlmsg_type == RTM_DELADDR) {
-        const auto found = table.find(index);
-        if (found != table.end())
-            removeIf(found->addresses, [&](const InterfaceAddress &a) { return sameAddress(a, address); });
-        return;
-    }
-    // An address's lifetimes being renewed (IPv6) announces it again.
-    QVector<InterfaceAddress> &addresses = table[index].addresses;
-    if (!fresh)
-        removeIf(addresses, [&](const InterfaceAddress &a) { return sameAddress(a, address); });
-    addresses.append(address);
+    if (!address.local.isNull())
+        table[int(ifa->ifa_index)].addresses.append(address);
 }
 
-void applyRoute(const nlmsghdr *message, InterfaceTable &table, bool fresh)
+void addRoute(const nlmsghdr *message, InterfaceTable &table)
 {
     if (mnl_nlmsg_get_payload_len(message) < sizeof(rtmsg))
         return;
@@ -151,6 +131,11 @@ void applyRoute(const nlmsghdr *message, InterfaceTable &table, bool fresh)
     read.family = rtm->rtm_family;
     read.table = rtm->rtm_table;
     mnl_attr_parse(message, sizeof(rtmsg), onRouteAttribute, &read);
+    // Cached clones (RTM_F_CLONED) are no routes of the table's; local,
+    // broadcast, multicast and unreachable ones put nobody on a link.
+    if (rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED) || read.throughOthers ||
+        read.outputInterface <= 0)
+        return;
     OnLinkRoute route;
     route.prefixLength = rtm->rtm_dst_len;
     route.destination = !read.destination.isNull() ? read.destination
@@ -158,65 +143,34 @@ void applyRoute(const nlmsghdr *message, InterfaceTable &table, bool fresh)
                                                    : QHostAddress(QHostAddress::AnyIPv6);
     route.table = read.table;
     route.priority = read.priority;
-    const auto same = [&](const OnLinkRoute &r) { return r.sameRoute(route); };
-    // A dump lists each route once. A route announced replaced
-    // (NLM_F_REPLACE) may have moved to another interface or gained a
-    // gateway; the kernel announces only the new one.
-    const bool everywhere = (message->nlmsg_flags & NLM_F_REPLACE) || read.outputInterface <= 0;
-    if (!fresh && everywhere) {
-        for (NetworkInterfaceAddresses &interface : table)
-            removeIf(interface.routes, same);
-    } else if (!fresh && table.contains(read.outputInterface)) {
-        removeIf(table[read.outputInterface].routes, same);
-    }
-    // Cached clones (RTM_F_CLONED) are no routes of the table's; local,
-    // broadcast, multicast and unreachable ones put nobody on a link.
-    const bool onLink = message->nlmsg_type == RTM_NEWROUTE && rtm->rtm_type == RTN_UNICAST &&
-                        !(rtm->rtm_flags & RTM_F_CLONED) && !read.throughOthers && read.outputInterface > 0 &&
-                        !route.destination.isNull();
-    if (onLink)
-        table[read.outputInterface].routes.append(route);
+    table[read.outputInterface].routes.append(route);
 }
 
-struct Apply {
+struct Dump {
     InterfaceTable *table;
-    bool fresh = false;       // a dump into an empty table: nothing to replace
-    bool interrupted = false; // a dump's part that changed while it was read
-    bool relinked = false;    // a known link went down or up
+    bool interrupted = false; // a part that changed while it was read
 };
 
-int onMessage(const nlmsghdr *message, void *data)
+int onDumped(const nlmsghdr *message, void *data)
 {
-    auto *apply = static_cast<Apply *>(data);
-    InterfaceTable &table = *apply->table;
+    auto *dump = static_cast<Dump *>(data);
     if (message->nlmsg_flags & NLM_F_DUMP_INTR)
-        apply->interrupted = true;
+        dump->interrupted = true;
     switch (message->nlmsg_type) {
-    case RTM_NEWLINK:
-    case RTM_DELLINK: {
+    case RTM_NEWLINK: {
         if (mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg))
             break;
         const auto *link = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(message));
-        if (message->nlmsg_type == RTM_DELLINK) {
-            table.remove(link->ifi_index);
-            break;
-        }
-        const bool up = (link->ifi_flags & IFF_UP) != 0;
-        const auto known = table.constFind(link->ifi_index);
-        if (known != table.constEnd() && known->up != up)
-            apply->relinked = true;
-        NetworkInterfaceAddresses &interface = table[link->ifi_index];
+        NetworkInterfaceAddresses &interface = (*dump->table)[link->ifi_index];
         interface.loopback = (link->ifi_flags & IFF_LOOPBACK) != 0;
-        interface.up = up;
+        interface.up = (link->ifi_flags & IFF_UP) != 0;
         break;
     }
     case RTM_NEWADDR:
-    case RTM_DELADDR:
-        applyAddress(message, table, apply->fresh);
+        addAddress(message, *dump->table);
         break;
     case RTM_NEWROUTE:
-    case RTM_DELROUTE:
-        applyRoute(message, table, apply->fresh);
+        addRoute(message, *dump->table);
         break;
     default:
         break;
@@ -224,14 +178,53 @@ int onMessage(const nlmsghdr *message, void *data)
     return MNL_CB_OK;
 }
 
-void subscribe(mnl_socket *socket, std::initializer_list<unsigned> groups)
+qint64 monotonicMs()
 {
-    for (unsigned group : groups)
-        mnl_socket_setsockopt(socket, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 } // namespace
 
-NetlinkAddresses::NetlinkAddresses(QObject *parent) : QObject(parent)
+// The two rtnetlink sockets and the thread that reads the tables whole
+// whenever the kernel announces a change: one socket subscribed to the
+// announcements, which are only counted, one for the dumps.
+class NetlinkReader
+{
+public:
+    using HandOver = std::function<void(const InterfaceTable &)>;
+
+    NetlinkReader();
+    ~NetlinkReader();
+    bool open() const { return m_query && m_watch && m_stop >= 0; }
+    // Reads the tables whole into `table`; false when the read was cut
+    // short (a time-out, a dump that the kernel marked interrupted).
+    bool readWhole(InterfaceTable &table);
+    // From now on, on the thread: every table read whole after a burst of
+    // announcements that differs from `last`; with `readSoon`, a read comes
+    // without waiting for one (the last was cut short).
+    void start(const InterfaceTable &last, bool readSoon, HandOver handOver);
+
+private:
+    void run(InterfaceTable last, qint64 due, const HandOver &handOver);
+    // Reads what the watch socket holds; true when anything was there,
+    // announcements lost to an overflow (ENOBUFS) and ones larger than the
+    // buffer (MSG_TRUNC) included.
+    bool drainAnnouncements();
+    bool dump(InterfaceTable &table, int type, unsigned char family);
+    // One datagram of the query socket whole, however large; -1 on an error.
+    ssize_t receive(int flags);
+
+    mnl_socket *m_query = nullptr;
+    mnl_socket *m_watch = nullptr;
+    int m_stop = -1; // an eventfd: the thread ends when it is written
+    unsigned m_sequence = 0;
+    // Room for one read of a dump, as libmnl advises; more when one needs it.
+    std::vector<char> m_buffer = std::vector<char>(32768);
+    std::thread m_thread;
+};
+
+NetlinkReader::NetlinkReader()
 {
     m_query = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (m_query && mnl_socket_bind(m_query, 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -244,117 +237,172 @@ NetlinkAddresses::NetlinkAddresses(QObject *parent) : QObject(parent)
         timeval timeout{0, 200'000};
         setsockopt(mnl_socket_get_fd(m_query), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-
     m_watch = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (m_watch && mnl_socket_bind(m_watch, 0, MNL_SOCKET_AUTOPID) < 0) {
         mnl_socket_close(m_watch);
         m_watch = nullptr;
     }
     if (m_watch) {
-        // Room for a VPN's thousand routes announced at once (the kernel
-        // caps it at net.core.rmem_max); past that the socket overflows and
-        // the table is read whole.
-        const int room = 4 << 20;
-        setsockopt(mnl_socket_get_fd(m_watch), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        subscribe(m_watch, {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
-                            RTNLGRP_IPV6_ROUTE});
-        m_notifier = new QSocketNotifier(mnl_socket_get_fd(m_watch), QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &NetlinkAddresses::readChanges);
+        for (unsigned group : {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
+                               RTNLGRP_IPV6_ROUTE})
+            mnl_socket_setsockopt(m_watch, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
     }
-    // Subscribed first, so that no change falls between the dump and the
-    // announcements; one announced twice is applied twice, to the same end.
-    readWhole();
+    m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-NetlinkAddresses::~NetlinkAddresses()
+NetlinkReader::~NetlinkReader()
 {
-    delete m_notifier;
+    if (m_thread.joinable()) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stop, &one, sizeof one);
+        m_thread.join();
+    }
+    if (m_stop >= 0)
+        ::close(m_stop);
     if (m_watch)
         mnl_socket_close(m_watch);
     if (m_query)
         mnl_socket_close(m_query);
 }
 
-void NetlinkAddresses::readChanges()
+void NetlinkReader::start(const InterfaceTable &last, bool readSoon, HandOver handOver)
 {
-    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
-    Apply apply{&m_table};
-    bool overflow = false, read = false;
-    for (int i = 0; i < MaxMessagesPerTurn; ++i) {
-        const ssize_t n = mnl_socket_recvfrom(m_watch, buffer.data(), buffer.size());
-        if (n < 0 && errno == ENOBUFS) {
-            overflow = true; // announcements were lost: only a dump tells
+    const qint64 due = readSoon ? monotonicMs() + NetlinkAddresses::CoalesceMs : -1;
+    m_thread = std::thread([this, last, due, handOver = std::move(handOver)] { run(last, due, handOver); });
+}
+
+// `due`: when the tables are to be read; -1 while no change is announced.
+void NetlinkReader::run(InterfaceTable last, qint64 due, const HandOver &handOver)
+{
+    pollfd watched[2] = {{mnl_socket_get_fd(m_watch), POLLIN, 0}, {m_stop, POLLIN, 0}};
+    for (;;) {
+        const int timeout = due < 0 ? -1 : int(qMax<qint64>(0, due - monotonicMs()));
+        if (::poll(watched, 2, timeout) < 0 && errno != EINTR)
+            return;
+        if (watched[1].revents)
+            return;
+        if (watched[0].revents && drainAnnouncements() && due < 0)
+            due = monotonicMs() + NetlinkAddresses::CoalesceMs;
+        if (due < 0 || monotonicMs() < due)
+            continue;
+        // Announcements that come while the dumps run wake the loop again:
+        // subscribed before the first dump, no change falls between.
+        InterfaceTable table;
+        if (!readWhole(table)) {
+            due = monotonicMs() + NetlinkAddresses::CoalesceMs;
             continue;
         }
-        if (n <= 0)
-            break;
-        read = true;
-        if (!m_stale)
-            mnl_cb_run(buffer.data(), size_t(n), 0, 0, onMessage, &apply);
+        due = -1;
+        if (table != last) {
+            last = table;
+            handOver(table);
+        }
     }
-    if (overflow || apply.relinked)
-        m_stale = true;
-    if (m_stale)
-        readWhole();
-    if (read || overflow)
-        emit changed();
 }
 
-void NetlinkAddresses::readWhole()
+bool NetlinkReader::drainAnnouncements()
 {
+    // Nothing of them is read but their coming: the tables are read whole.
+    // Bounded, so that a flood of them cannot keep the re-read from running.
+    char unused[256];
+    bool any = false;
+    for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = ::recv(mnl_socket_get_fd(m_watch), unused, sizeof unused, MSG_DONTWAIT | MSG_TRUNC);
+        if (n >= 0 || errno == ENOBUFS) {
+            any = true;
+            continue;
+        }
+        if (errno != EINTR)
+            break;
+    }
+    return any;
+}
+
+bool NetlinkReader::readWhole(InterfaceTable &table)
+{
+    table.clear();
     if (!m_query)
-        return;
-    m_table.clear();
-    // A dump cut short (a time-out, an interrupted dump) leaves the table
-    // stale, to be read again at the next question or change; meanwhile it
-    // holds what was read, which may admit fewer senders, never more than
-    // the kernel has, and no verdict drawn from it is kept.
-    m_stale = !(dump(RTM_GETLINK, AF_UNSPEC) && dump(RTM_GETADDR, AF_UNSPEC) && dump(RTM_GETROUTE, AF_INET) &&
-                dump(RTM_GETROUTE, AF_INET6));
+        return false;
+    return dump(table, RTM_GETLINK, AF_UNSPEC) && dump(table, RTM_GETADDR, AF_UNSPEC) &&
+           dump(table, RTM_GETROUTE, AF_INET) && dump(table, RTM_GETROUTE, AF_INET6);
 }
 
-const InterfaceTable &NetlinkAddresses::interfaces()
+ssize_t NetlinkReader::receive(int flags)
 {
-    if (m_stale)
-        readWhole();
-    return m_table;
+    const int fd = mnl_socket_get_fd(m_query);
+    // MSG_TRUNC with MSG_PEEK tells the datagram's whole length, which may
+    // exceed the buffer (a link with many altnames).
+    const ssize_t length = ::recv(fd, m_buffer.data(), m_buffer.size(), flags | MSG_PEEK | MSG_TRUNC);
+    if (length < 0)
+        return -1;
+    if (size_t(length) > m_buffer.size())
+        m_buffer.resize(size_t(length));
+    return ::recv(fd, m_buffer.data(), m_buffer.size(), flags);
 }
 
-bool NetlinkAddresses::dump(int type, unsigned char family)
+bool NetlinkReader::dump(InterfaceTable &table, int type, unsigned char family)
 {
-    std::vector<char> buffer(DumpBufferSize);
-    nlmsghdr *request = mnl_nlmsg_put_header(buffer.data());
-    request->nlmsg_type = uint16_t(type);
-    request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request->nlmsg_seq = ++m_sequence;
+    // What an earlier dump left unread (one that timed out) goes first.
+    while (receive(MSG_DONTWAIT) >= 0) {
+    }
+    char request[NLMSG_SPACE(sizeof(rtmsg))] = {};
+    nlmsghdr *header = mnl_nlmsg_put_header(request);
+    header->nlmsg_type = uint16_t(type);
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = ++m_sequence;
     if (type == RTM_GETLINK) {
-        auto *link = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
+        auto *link = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
         link->ifi_family = family;
     } else if (type == RTM_GETADDR) {
-        auto *address = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+        auto *address = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
         address->ifa_family = family;
     } else {
         // Every table's routes: no table asked for.
-        auto *route = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+        auto *route = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(header, sizeof(rtmsg)));
         route->rtm_family = family;
     }
-    if (mnl_socket_sendto(m_query, request, request->nlmsg_len) < 0)
+    if (mnl_socket_sendto(m_query, header, header->nlmsg_len) < 0)
         return false;
     const unsigned portId = mnl_socket_get_portid(m_query);
-    const unsigned sequence = m_sequence;
-    Apply apply{&m_table, true};
-    // Parts of an earlier dump that timed out carry older sequence numbers
-    // and are skipped.
+    Dump read{&table};
     for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(m_query, buffer.data(), buffer.size());
+        const ssize_t n = receive(0);
         if (n <= 0)
             return false;
-        const int result = mnl_cb_run(buffer.data(), size_t(n), sequence, portId, onMessage, &apply);
-        if (result == MNL_CB_ERROR && errno == ESRCH)
+        const int result = mnl_cb_run(m_buffer.data(), size_t(n), m_sequence, portId, onDumped, &read);
+        // Another request's part (EPROTO: its sequence, ESRCH: its port) is
+        // skipped.
+        if (result == MNL_CB_ERROR && (errno == EPROTO || errno == ESRCH))
             continue;
         if (result == MNL_CB_ERROR)
             return false;
         if (result == MNL_CB_STOP)
-            return !apply.interrupted;
+            return !read.interrupted;
     }
+}
+
+NetlinkAddresses::NetlinkAddresses(QObject *parent) : QObject(parent), m_reader(std::make_unique<NetlinkReader>())
+{
+    if (!m_reader->open()) {
+        m_reader.reset();
+        return;
+    }
+    m_available = true;
+    // The first read on this thread, so that the first datagram meets a
+    // table; subscribed before it, so that no change falls between.
+    m_complete = m_reader->readWhole(m_table);
+    m_reader->start(m_complete ? m_table : InterfaceTable(), !m_complete, [this](const InterfaceTable &table) {
+        QMetaObject::invokeMethod(this, [this, table] { take(table); }, Qt::QueuedConnection);
+    });
+}
+
+// The reader's thread ends before the object does: no table is handed over
+// to an object that is going.
+NetlinkAddresses::~NetlinkAddresses() = default;
+
+void NetlinkAddresses::take(const InterfaceTable &table)
+{
+    m_table = table;
+    m_complete = true;
+    emit changed();
 }

@@ -5,17 +5,21 @@
 
 #include <QObject>
 
-struct mnl_socket;
-class QSocketNotifier;
+#include <memory>
+
+class NetlinkReader;
 
 // The machine's interfaces, their addresses and the on-link routes through
-// them, over rtnetlink: read whole once (RTM_GETLINK, RTM_GETADDR and
-// RTM_GETROUTE dumps, every routing table), then kept up to date change by
-// change from the kernel's announcements (a VPN coming up with its routes,
-// Wi-Fi roaming to another network, an interface removed or made anew),
-// each batch of which says so with changed(). The table is read whole again
-// only when announcements were lost (ENOBUFS) or a link went down or up
-// (the kernel then drops its IPv4 routes without announcing it).
+// them, over rtnetlink: read whole (RTM_GETLINK, RTM_GETADDR and
+// RTM_GETROUTE dumps, every routing table) at start, and read whole again
+// after any announcement of a change. The kernel changes its tables without
+// announcing every change (a link that loses its last IPv4 address loses
+// its routes; a port leaving a bridge comes as RTM_DELLINK of family
+// AF_BRIDGE), so announcements only say that something changed, never
+// what: a table followed change by change drifts from the kernel's, one
+// read whole cannot. The re-reads run on a thread of their own, one for a
+// burst of announcements (100 ms after the first), and the finished table
+// takes the place of the old one whole, with changed().
 class NetlinkAddresses : public QObject, public InterfaceAddressSource
 {
     Q_OBJECT
@@ -24,31 +28,26 @@ public:
     explicit NetlinkAddresses(QObject *parent = nullptr);
     ~NetlinkAddresses() override;
 
-    // Empty when the kernel cannot be asked.
-    const InterfaceTable &interfaces() override;
-    bool complete() const override { return !m_stale; }
+    // As last read whole; empty when the kernel cannot be asked.
+    const InterfaceTable &interfaces() override { return m_table; }
+    // False until a read has come through whole (the first one was cut short).
+    bool complete() const override { return m_complete; }
     // False when the kernel cannot be asked (no rtnetlink here).
-    bool available() const { return m_query != nullptr; }
+    bool available() const { return m_available; }
 
-    // Announcements read at most in one turn of the event loop: a burst of
-    // them (a thousand routes) is taken in slices, between which the device
-    // poll runs.
-    static constexpr int MaxMessagesPerTurn = 256;
+    // How long after the first announcement of a burst the table is read.
+    static constexpr int CoalesceMs = 100;
 
 signals:
     void changed();
 
 private:
-    void readChanges();
-    void readWhole();
-    bool dump(int type, unsigned char family);
+    void take(const InterfaceTable &table);
 
-    mnl_socket *m_query = nullptr;
-    mnl_socket *m_watch = nullptr;
-    QSocketNotifier *m_notifier = nullptr;
-    unsigned m_sequence = 0;
+    std::unique_ptr<NetlinkReader> m_reader;
     InterfaceTable m_table;
-    bool m_stale = true;
+    bool m_complete = false;
+    bool m_available = false;
 };
 
 #endif // CORVANE_NETLINKADDRESSES_H
