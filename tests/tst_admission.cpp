@@ -192,15 +192,19 @@ void TestAdmission::admission_data()
     QTest::newRow("v4 link-local from another link") << "169.254.7.7" << Tun << false << true;
     QTest::newRow("v4 the peer from the LAN") << "10.64.0.1" << Lan << false << true;
 
-    // The machine's own addresses, wherever they arrive: a program here
-    // sending to any address of the machine's, which the kernel delivers on
-    // the interface that holds the destination.
+    // The machine's own addresses: a program here sending to any address of
+    // the machine's, which the kernel delivers on the interface that holds
+    // the destination. IPv4 wherever it arrives (the kernel drops IPv4 from
+    // outside with a local source); IPv6 only on the interface that holds
+    // the source, or on loopback: from another link it may be forged.
     QTest::newRow("v4 own address over loopback") << "192.168.1.5" << Lo << true << true;
     QTest::newRow("v4 own address on its interface") << "192.168.1.5" << Lan << true << true;
     QTest::newRow("v6 own address on its interface") << "2001:db8::1" << Lan << true << true;
+    QTest::newRow("v6 own address over loopback") << "2001:db8::1" << Lo << true << true;
     QTest::newRow("v6 own link-local on its interface") << "fe80::1%2" << Lan << true << true;
     QTest::newRow("v4 own address to another link's") << "192.168.1.5" << Tun << true << true;
-    QTest::newRow("v6 own address to another link's") << "2001:db8::1" << Tun << true << true;
+    QTest::newRow("v6 own address from another link") << "2001:db8::1" << Tun << false << true;
+    QTest::newRow("v6 own VPN address from the LAN") << "2001:db8:8::2" << Lan << false << true;
     QTest::newRow("v4 own address to the second link's") << "192.168.1.5" << Wifi << true << true;
     QTest::newRow("v4 own /32 to the LAN's") << "10.66.0.2" << Lan << true << true;
 }

@@ -190,13 +190,14 @@ Admission::Verdict Admission::decide(const QHostAddress &address, int arrival, b
     const auto arrivedOn = table.constFind(arrival);
     if (arrival <= 0 || arrivedOn == table.constEnd())
         return otherwise;
-    // From one of the machine's own addresses to another: the machine
-    // itself, whichever interfaces hold the two (the kernel gives such a
-    // datagram the destination's interface as its arrival). IPv4 from
-    // outside with a local source is dropped by the kernel (unless
-    // accept_local is set); IPv6 has no such check, so a forger with a
-    // path that lets forged sources through can make the machine a client
-    // of itself, as it can any host of the link (see the README).
+    // From one of the machine's own addresses: the machine itself. The
+    // kernel gives a datagram between two of its addresses the
+    // destination's interface as its arrival, and drops IPv4 from outside
+    // with a local source (unless accept_local is set), so IPv4 counts
+    // whichever interfaces hold the two. IPv6 has no such check: a host on
+    // another link (the upstream one) could forge the machine's LAN address,
+    // so an IPv6 source counts only on the interface that holds it, or on
+    // loopback.
     bool own = false, heldByArrival = false;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         for (const InterfaceAddress &configured : it->addresses) {
@@ -206,8 +207,10 @@ Admission::Verdict Admission::decide(const QHostAddress &address, int arrival, b
             }
         }
     }
-    if (own)
-        return !mapped || arrivedOn->loopback || heldByArrival ? Verdict::Machine : otherwise;
+    if (own) {
+        const bool anyInterface = !mapped && address.protocol() == QAbstractSocket::IPv4Protocol;
+        return anyInterface || arrivedOn->loopback || heldByArrival ? Verdict::Machine : otherwise;
+    }
     if (mapped && isLoopbackAddress(address))
         return arrivedOn->loopback ? Verdict::Machine : otherwise;
     // On a link that puts the sender's subnet there: the subnet of an

@@ -20,10 +20,12 @@
 // /8 or IPv6 /16 never count, whether an address's or a route's: a default
 // route or a full tunnel's 0/1 and 128/1 lets in only the tunnel's own
 // subnet, not the internet behind it. A sender that is one of the machine's
-// own addresses counts on whichever interface its datagram arrives (a
+// own IPv4 addresses counts on whichever interface its datagram arrives (a
 // program of this machine sending to any of its addresses), and so does a
 // loopback address: the kernel drops IPv4 datagrams from outside with a
-// local or loopback source, and IPv6 ones with ::1. Link-local senders
+// local or loopback source, and IPv6 ones with ::1. It drops no IPv6 ones
+// with the machine's other addresses, so an own IPv6 address counts only on
+// the interface that holds it, or on loopback. Link-local senders
 // count only on their own link, whose fe80::/64 (or 169.254/16) they lie in.
 // An IPv4-mapped sender of an IPv6 datagram is judged by the interface alone.
 //
