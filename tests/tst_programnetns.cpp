@@ -698,11 +698,10 @@ const Scene Scenes[] = {
          // off), whatever the settings: the program counts on it.
          {"v4 the bridge's own address from the WAN", "router", "10.241.0.1", "203.0.113.2", "::ffff:10.241.0.1",
           false, false, Nowhere, nullptr, nullptr, true},
-         // Taken for the machine itself, whose programs send from any of its
-         // addresses to any other: the price of the machine talking to itself
-         // across its links (see the README).
+         // Linux has no such check for IPv6: the program takes the machine's
+         // own IPv6 address only on the card that holds it.
          {"v6 the bridge's own address from the WAN", "router", "2001:db8:41::1", "2001:db8:e::2", "2001:db8:41::1",
-          true, true, Nowhere},
+          false, true, Nowhere},
      }},
     {"IPv4-mapped sources over IPv6",
      Topology::ForgedSources,
@@ -820,7 +819,10 @@ const Scene Scenes[] = {
      Topology::OwnAcrossLinks,
      {
          {"v4 from card B's address to card A's", "bridge", "10.69.0.1", "10.68.0.1", "::ffff:10.69.0.1", true, true},
-         {"v6 from card B's address to card A's", "bridge", "2001:db8:69::1", "2001:db8:68::1", "2001:db8:69::1", true,
+         // Not for IPv6, where from another card it may be a forger's.
+         {"v6 from card B's address to card A's", "bridge", "2001:db8:69::1", "2001:db8:68::1", "2001:db8:69::1", false,
+          true},
+         {"v6 from card A's address to card A's", "bridge", "2001:db8:68::1", "2001:db8:68::1", "2001:db8:68::1", true,
           true},
          {"v4 loopback to card A's address", "bridge", "127.0.0.1", "10.68.0.1", "::ffff:127.0.0.1", true, true},
          {"v6 loopback to card A's address", "bridge", "::1", "2001:db8:68::1", "::1", true, true},
