@@ -124,6 +124,8 @@ private slots:
     void outsideSenderIsNoClient();
     void replySource_data();
     void replySource();
+    void prefixBounds_data();
+    void prefixBounds();
 };
 
 void TestAdmission::admission_data()
@@ -391,6 +393,56 @@ void TestAdmission::replySource()
     QHostAddress from;
     clients.walk([&](const QString &, const QHostAddress &, qint64, const ReplyPath &path) { from = path.local; });
     QCOMPARE(from, kept ? sentTo : QHostAddress());
+}
+
+void TestAdmission::prefixBounds_data()
+{
+    // One link with one address or one on-link route of this prefix, and a
+    // sender in it: the rows on both sides of each bound.
+    QTest::addColumn<QString>("local"); // the link's address, or a route's destination
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<bool>("byRoute");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<bool>("admitted");
+
+    for (const bool byRoute : {false, true}) {
+        const char *way = byRoute ? "route" : "address";
+        // The widest networks of hosts: IPv4 /8, IPv6 /16.
+        QTest::addRow("v4 %s /8", way) << "10.0.0.2" << 8 << byRoute << "10.200.0.1" << true;
+        QTest::addRow("v4 %s /7", way) << "10.0.0.2" << 7 << byRoute << "10.200.0.1" << false;
+        QTest::addRow("v6 %s /16", way) << "2001:db8::2" << 16 << byRoute << "2001:ffff::1" << true;
+        QTest::addRow("v6 %s /15", way) << "2001:db8::2" << 15 << byRoute << "2001:ffff::1" << false;
+    }
+    // A /30's first and last addresses are its network and broadcast ones;
+    // a /31 has only its two hosts (RFC 3021), and IPv6 no broadcast.
+    QTest::newRow("v4 /30 first") << "10.1.0.1" << 30 << false << "10.1.0.0" << false;
+    QTest::newRow("v4 /30 host") << "10.1.0.1" << 30 << false << "10.1.0.2" << true;
+    QTest::newRow("v4 /30 last") << "10.1.0.1" << 30 << false << "10.1.0.3" << false;
+    QTest::newRow("v4 /31 first") << "10.1.0.1" << 31 << false << "10.1.0.0" << true;
+    QTest::newRow("v4 /31 route first") << "10.1.0.0" << 31 << true << "10.1.0.0" << true;
+    QTest::newRow("v4 /30 route last") << "10.1.0.0" << 30 << true << "10.1.0.3" << false;
+    QTest::newRow("v6 /127 first") << "2001:db8::1" << 127 << false << "2001:db8::" << true;
+    QTest::newRow("v6 /127 route first") << "2001:db8::" << 127 << true << "2001:db8::" << true;
+}
+
+void TestAdmission::prefixBounds()
+{
+    QFETCH(QString, local);
+    QFETCH(int, prefix);
+    QFETCH(bool, byRoute);
+    QFETCH(QString, sender);
+    QFETCH(bool, admitted);
+    const bool v4 = QHostAddress(local).protocol() == QAbstractSocket::IPv4Protocol;
+    // Through a route, the link's own address is outside the route's subnet.
+    const char *own = v4 ? "192.0.2.9" : "2001:db8:ffff::9";
+    const QByteArray localText = local.toLatin1();
+    TableInterfaces interfaces;
+    interfaces.table.clear();
+    interfaces.table[Lan] = byRoute ? interface(false, {address(own, v4 ? 32 : 128)},
+                                                {route(localText.constData(), prefix)})
+                                    : interface(false, {address(localText.constData(), prefix)});
+    Admission admission(&interfaces, nullptr);
+    QCOMPARE(admission.admits(QHostAddress(sender), Lan, QHostAddress(QLatin1String(own))), admitted);
 }
 
 QTEST_APPLESS_MAIN(TestAdmission)
