@@ -7,9 +7,11 @@
 // Then, as root, in a network namespace of its own: the longest pause of a
 // 1 ms timer (as the device poll runs) on the thread that follows the
 // kernel's announcements, while a VPN's 1000 routes come and go at once,
-// and while a link goes down and up beside them (the table read whole).
+// while a link goes down and up beside them, and while a card joins and
+// leaves a bridge; the tables are read whole on a thread of their own.
 
 #include "bridge/admission.h"
+#include "bridge/netlinkaddresses.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,9 +55,13 @@ bool ip(const QStringList &arguments, const QByteArray &batch = QByteArray())
 }
 
 // The poll's longest pause and its median gap, in ms, while `change` runs
-// (a batch of `ip` commands) and for 300 ms after it.
-void pollPause(const char *name, const QByteArray &change)
+// (a batch of `ip` commands) and for 300 ms after it, and how many tables
+// read whole `kernel` handed over meanwhile.
+void pollPause(const char *name, const QByteArray &change, NetlinkAddresses *kernel)
 {
+    int tables = 0;
+    const QMetaObject::Connection counting =
+        QObject::connect(kernel, &NetlinkAddresses::changed, [&tables] { ++tables; });
     std::vector<double> gaps;
     QElapsedTimer clock;
     clock.start();
@@ -79,10 +85,11 @@ void pollPause(const char *name, const QByteArray &change)
     while (clock.elapsed() < settle)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     poll.stop();
+    QObject::disconnect(counting);
     if (gaps.empty())
         return;
-    std::printf("%-52s %10.2f ms (median gap %.2f ms, %zu ticks)\n", name,
-                *std::max_element(gaps.begin(), gaps.end()), median(gaps), gaps.size());
+    std::printf("%-52s %10.2f ms (median gap %.2f ms, %zu ticks, %d tables read)\n", name,
+                *std::max_element(gaps.begin(), gaps.end()), median(gaps), gaps.size(), tables);
 }
 
 QByteArray routes(const char *verb, const char *device)
@@ -109,11 +116,16 @@ void routeBursts()
             return;
         }
     Admission admission; // follows the namespace's interfaces
-    pollPause("poll's longest pause, 1000 routes added at once", routes("route add", "cvb0"));
-    pollPause("poll's longest pause, 1000 routes removed at once", routes("route del", "cvb0"));
+    auto *kernel = admission.findChild<NetlinkAddresses *>();
+    pollPause("poll's longest pause, 1000 routes added at once", routes("route add", "cvb0"), kernel);
+    pollPause("poll's longest pause, 1000 routes removed at once", routes("route del", "cvb0"), kernel);
     ip({QStringLiteral("-batch"), QStringLiteral("-")}, routes("route add", "cvb2"));
-    pollPause("poll's longest pause, a link down and up (read whole)",
-              "link set cvb0 down\nlink set cvb0 up\nlink set cvb0 down\nlink set cvb0 up\n");
+    pollPause("poll's longest pause, a link down and up",
+              "link set cvb0 down\nlink set cvb0 up\nlink set cvb0 down\nlink set cvb0 up\n", kernel);
+    pollPause("poll's longest pause, a card joins and leaves a bridge",
+              "link add cvbr type bridge\nlink set cvbr up\nlink set cvb0 master cvbr\n"
+              "link set cvb0 nomaster\nlink set cvb0 master cvbr\nlink set cvb0 nomaster\nlink del cvbr\n",
+              kernel);
 }
 } // namespace
 
