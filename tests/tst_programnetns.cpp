@@ -188,6 +188,8 @@ enum class Topology {
     AddressesWithoutSubnet,
     SeparateWires,
     OwnAcrossLinks,
+    LeaseEnds,
+    CardInBridge,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -579,6 +581,34 @@ Layout layout(Topology topology)
                     QStringLiteral("wifi link set cvwifihost up"),
                     QStringLiteral("devices link set cvdevhost up"),
                 }};
+    case Topology::LeaseEnds:
+        // A DHCP lease on the LAN's wire, with a route that a DHCP option (or
+        // a VPN) put on the link without a source; three networks on the
+        // wire, the hosts of each with an address there.
+        return {{QStringLiteral("bridge"), QStringLiteral("lan")},
+                {
+                    QStringLiteral("bridge link add cvlease type veth peer name cvleasehost netns @lan"),
+                    QStringLiteral("bridge addr add 10.50.0.1/24 dev cvlease"),
+                    QStringLiteral("bridge link set cvlease up"),
+                    QStringLiteral("bridge route add 10.77.0.0/24 dev cvlease"),
+                    QStringLiteral("lan addr add 10.50.0.7/24 dev cvleasehost"),
+                    QStringLiteral("lan addr add 10.77.0.5/24 dev cvleasehost"),
+                    QStringLiteral("lan addr add 10.60.0.7/24 dev cvleasehost"),
+                    QStringLiteral("lan link set cvleasehost up"),
+                }};
+    case Topology::CardInBridge:
+        // A card with its own LAN address, as a container engine or libvirt
+        // then adds to a bridge of its own and takes out again.
+        return {{QStringLiteral("bridge"), QStringLiteral("lan")},
+                {
+                    QStringLiteral("bridge link add cvcard type veth peer name cvcardhost netns @lan"),
+                    QStringLiteral("bridge addr add 10.51.0.1/24 dev cvcard"),
+                    QStringLiteral("bridge -6 addr add 2001:db8:51::1/64 dev cvcard nodad"),
+                    QStringLiteral("bridge link set cvcard up"),
+                    QStringLiteral("lan addr add 10.51.0.7/24 dev cvcardhost"),
+                    QStringLiteral("lan -6 addr add 2001:db8:51::7/64 dev cvcardhost nodad"),
+                    QStringLiteral("lan link set cvcardhost up"),
+                }};
     case Topology::OwnAcrossLinks:
         // Two cards of the bridge's, on links of their own: its programs
         // send from the address of one to the other's.
@@ -621,6 +651,9 @@ struct Sender {
     // Never reaches the program: the kernel drops it, so nothing tells of
     // its refusal.
     bool droppedByKernel = false;
+    // After the scene's changes (see Scene::afterwards): -1 as before,
+    // 0 refused, 1 served.
+    signed char after = -1;
 };
 
 struct Scene {
@@ -630,10 +663,29 @@ struct Scene {
     // Run with accept_any_sender too: the scenes of the addresses that
     // no setting lets in. The shapes of a network alone run without it.
     bool withAcceptAny = true;
-    // Steps taken once every sender has been dealt with, after which each
-    // one to be served is served again and the others still are not.
+    // Steps taken, while the program runs, once every sender has been dealt
+    // with; then each one to be served (Sender::after) is served again and
+    // the others are not.
     QStringList (*afterwards)() = nullptr;
 };
+
+// The lease ends: its address goes, and with it, unannounced, the route
+// through the link without a source; a new lease gives another address with
+// its route and a default route.
+QStringList leaseEnds()
+{
+    return {QStringLiteral("bridge -4 addr flush dev cvlease"), QStringLiteral("bridge addr add 10.60.0.1/24 dev cvlease"),
+            QStringLiteral("bridge route add default via 10.60.0.254")};
+}
+
+// The card joins a bridge and leaves it (announced as RTM_DELLINK of family
+// AF_BRIDGE), and the bridge goes.
+QStringList cardJoinsAndLeaves()
+{
+    return {QStringLiteral("bridge link add cvtemp type bridge"), QStringLiteral("bridge link set cvtemp up"),
+            QStringLiteral("bridge link set cvcard master cvtemp"), QStringLiteral("bridge link set cvcard nomaster"),
+            QStringLiteral("bridge link del cvtemp")};
+}
 
 const Scene Scenes[] = {
     {"shared link",
@@ -828,6 +880,27 @@ const Scene Scenes[] = {
          {"v6 loopback to card A's address", "bridge", "::1", "2001:db8:68::1", "::1", true, true},
      },
      false},
+    {"a DHCP lease that ends while the program runs",
+     Topology::LeaseEnds,
+     {
+         {"v4 of the lease", "lan", "10.50.0.7", "10.50.0.1", "::ffff:10.50.0.7", true, true, Self, nullptr, nullptr,
+          false, 0},
+         // Sent to the next lease's address, which the machine does not
+         // have before.
+         {"v4 of the next lease", "lan", "10.60.0.7", "10.60.0.1", "::ffff:10.60.0.7", false, true, Self, nullptr,
+          nullptr, true, 1},
+         // On the link by the route that went with the lease.
+         {"v4 of the route without a source", "lan", "10.77.0.5", "10.60.0.1", "::ffff:10.77.0.5", false, true, Self,
+          nullptr, nullptr, true, 0},
+     },
+     false, leaseEnds},
+    {"a card that joins a bridge and leaves it",
+     Topology::CardInBridge,
+     {
+         {"v4 on the card's LAN", "lan", "10.51.0.7", "10.51.0.1", "::ffff:10.51.0.7", true, true},
+         {"v6 on the card's LAN", "lan", "2001:db8:51::7", "2001:db8:51::1", "2001:db8:51::7", true, true},
+     },
+     false, cardJoinsAndLeaves},
     {"replies from the address the client sent to",
      Topology::SecondaryAddresses,
      {
@@ -1019,13 +1092,18 @@ void TestProgramNetns::senders()
 
     // Every sender sends keep-alives while reports flow, until `served`
     // holds for each one to be served (it is given the program's lines).
+    bool changed = false; // the scene's changes have been made
+    const auto servedNow = [&](int i) {
+        const signed char after = senders[size_t(i)].after;
+        return changed && !acceptAny && after >= 0 ? after == 1 : expected(i);
+    };
     const auto keepAliveUntil = [&](const std::function<bool(const QStringList &, int)> &served) {
         const QDeadlineTimer deadline(TestBudget::ms());
         for (;;) {
             const QStringList lines = program.debugLines();
             bool all = true;
             for (int i = 0; i < count; ++i)
-                all = all && (!expected(i) || served(lines, i));
+                all = all && (!servedNow(i) || served(lines, i));
             if (all || deadline.hasExpired())
                 return;
             for (const Endpoint &e : endpoints)
@@ -1144,27 +1222,49 @@ void TestProgramNetns::senders()
 
     if (Scenes[scene].afterwards) {
         QVERIFY(ns->run(Scenes[scene].afterwards()));
+        changed = true;
+        // The program reads the tables again about 100 ms after a change is
+        // announced; a sender judged by the old ones meanwhile would stay a
+        // client until it falls silent. The senders wait that out.
+        QTest::qWait(500);
+        const int linesBefore = int(program.debugLines().size());
         for (const Endpoint &e : endpoints)
             if (e.reports)
                 e.reports->clear();
         // The senders go on with their keep-alives: those to be served get
-        // reports on all three ports again, the others still none.
+        // reports on all three ports, the others none, and the program takes
+        // no keep-alive of theirs (the reports of one taken by a table that
+        // the kernel's has left may go nowhere).
         const auto servedAgain = [&](int i) { return !endpoints[size_t(i)].reports || reportsOnAll(i); };
         keepAliveUntil([&](const QStringList &, int i) { return servedAgain(i); });
-        QStringList since;
+        // Time for a refusal to show: the last of the keep-alives go out.
+        for (int round = 0; round < 10; ++round) {
+            for (const Endpoint &e : endpoints)
+                e.keepAlive();
+            QTest::qWait(20);
+            sim.push(QByteArray(10, 0));
+            QTest::qWait(30);
+        }
+        const QStringList since = program.debugLines().mid(linesBefore);
+        QStringList faults;
         for (int i = 0; i < count; ++i) {
             const StreamClient *r = endpoints[size_t(i)].reports;
-            if (expected(i) && !servedAgain(i))
-                since << QStringLiteral("%1: served before, and since then %2/%3/%4 reports")
-                             .arg(QLatin1String(senders[size_t(i)].name))
-                             .arg(r->datagramsOn(0))
-                             .arg(r->datagramsOn(1))
-                             .arg(r->datagramsOn(2));
-            else if (!expected(i) && r && r->datagramsTotal() > 0)
-                since << QStringLiteral("%1: refused before, and given reports since")
-                             .arg(QLatin1String(senders[size_t(i)].name));
+            bool keptAlive = false;
+            for (const QString &line : since.filter(quoted(i)))
+                keptAlive = keptAlive || line.contains(QLatin1String("Keep Alive message from:"));
+            if (servedNow(i) && !servedAgain(i))
+                faults << QStringLiteral("%1: to be served after the change, and since then %2/%3/%4 reports")
+                              .arg(QLatin1String(senders[size_t(i)].name))
+                              .arg(r->datagramsOn(0))
+                              .arg(r->datagramsOn(1))
+                              .arg(r->datagramsOn(2));
+            else if (!servedNow(i) && ((r && r->datagramsTotal() > 0) || keptAlive))
+                faults << QStringLiteral("%1: to be refused after the change, but %2")
+                              .arg(QLatin1String(senders[size_t(i)].name),
+                                   keptAlive ? QStringLiteral("its keep-alives were taken")
+                                             : QStringLiteral("it was given reports"));
         }
-        QVERIFY2(since.isEmpty(), qPrintable(QLatin1Char('\n') + since.join(QLatin1Char('\n'))));
+        QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
     }
     QCOMPARE(program.process.state(), QProcess::Running);
 }
