@@ -274,6 +274,14 @@ void TestNetlinkAddresses::silentChangesAreFollowed_data()
     names << "link set cx2 up" << "link set cx2p up" << "route add 10.96.0.0/24 dev cx2";
     QTest::newRow("a link of many names down and up")
         << names << QStringList{"link set cx2 down", "link set cx2 up"} << "cx2" << true << "10.96." << QStringList();
+    // Routes to one prefix in two tables and with two metrics are three: one
+    // going leaves the others.
+    QTest::newRow("one of three routes to a prefix goes")
+        << QStringList{"link add cx5 type veth peer name cx5p", "link set cx5 up", "link set cx5p up",
+                       "route add 10.97.0.0/24 dev cx5 metric 100", "route add 10.97.0.0/24 dev cx5 metric 200",
+                       "route add 10.97.0.0/24 dev cx5 table 52"}
+        << QStringList{"route del 10.97.0.0/24 dev cx5 metric 100"} << "cx5" << true << "10.97."
+        << QStringList{"10.97.0.0/24 table 254", "10.97.0.0/24 table 52"};
     // The kernel replaces one route of that key, announced with
     // NLM_F_REPLACE; the other link keeps its own.
     for (const char *family : {"-4", "-6"}) {
@@ -303,7 +311,7 @@ void TestNetlinkAddresses::silentChangesAreFollowed()
     for (const QString &command : setUp)
         QVERIFY(ip(command));
     const auto cleanUp = qScopeGuard([] {
-        for (const char *link : {"cx0", "cx1", "br9", "cx2", "cx3", "cx4"})
+        for (const char *link : {"cx0", "cx1", "br9", "cx2", "cx3", "cx4", "cx5"})
             if (indexOf(link) > 0)
                 ip(QStringLiteral("link del ") + QLatin1String(link));
     });

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 // A stand-in for sendmmsg that behaves as the kernel's: it takes the
@@ -30,6 +31,9 @@ struct FakeKernel {
     int interrupts = 0; // calls to fail with EINTR first
     QStringList attempted; // every message the kernel looked at, in order
     QStringList sent;
+    // A message with control data fails with this errno, once; 0: never.
+    int controlFailsWith = 0;
+    QStringList controls; // the control data of every message looked at
 };
 FakeKernel *kernel = nullptr;
 
@@ -50,6 +54,29 @@ QString describe(const msghdr &message)
     return QStringLiteral("%1 %2").arg(out, QString::number(ntohs(v6->sin6_port)));
 }
 
+// A message's control data as text: "none", "ipv6 SOURCE if N" or
+// "ip SOURCE if N".
+QString describeControl(const msghdr &message)
+{
+    if (!message.msg_control)
+        return QStringLiteral("none");
+    const cmsghdr *cmsg = CMSG_FIRSTHDR(&message);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cmsg), sizeof info);
+        inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof text);
+        return QStringLiteral("ipv6 %1 if %2").arg(QLatin1String(text)).arg(info.ipi6_ifindex);
+    }
+    if (cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cmsg), sizeof info);
+        inet_ntop(AF_INET, &info.ipi_spec_dst, text, sizeof text);
+        return QStringLiteral("ip %1 if %2").arg(QLatin1String(text)).arg(info.ipi_ifindex);
+    }
+    return QStringLiteral("other");
+}
+
 int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
 {
     ++kernel->calls;
@@ -63,6 +90,11 @@ int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
         const msghdr &message = messages[i].msg_hdr;
         const QString text = describe(message);
         kernel->attempted.append(text);
+        kernel->controls.append(describeControl(message));
+        if (message.msg_control && kernel->controlFailsWith && done == 0) {
+            errno = std::exchange(kernel->controlFailsWith, 0);
+            return -1;
+        }
         if (message.msg_iovlen != 1 || message.msg_iov->iov_len != 12
             || QByteArray(static_cast<const char *>(message.msg_iov->iov_base), 12)
                    != QByteArray::fromHex("a0a00102030405060708090a"))
@@ -142,6 +174,8 @@ private slots:
     void sourceAddress_data();
     void sourceAddress();
     void refusedSourceInABatch();
+    void controlData_data();
+    void controlData();
 
 private:
     FakeKernel fake;
@@ -347,6 +381,76 @@ void TestSendBatch::refusedSourceInABatch()
     }
     ::close(sender);
     QCOMPARE(seen, (QStringList{"127.0.0.5", "127.0.0.1", "127.0.0.6", "127.0.0.7"}));
+}
+
+void TestSendBatch::controlData_data()
+{
+    // Socket family x destination family x reply path: the control data the
+    // send carries; and a send that fails with `fails` is made again without
+    // it (`resent`) or passed over.
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("local"); // the address the client sent to
+    QTest::addColumn<bool>("through");  // through its arrival interface (3)
+    QTest::addColumn<bool>("overSource");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<int>("fails");
+    QTest::addColumn<bool>("resent");
+
+    const int v6 = AF_INET6, v4 = AF_INET;
+    QTest::newRow("v6 socket, v6, from its address through its link")
+        << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << 0 << false;
+    QTest::newRow("v6 socket, v6 on a shared subnet")
+        << v6 << "2001:db8::7" << "2001:db8::1" << true << true << "ipv6 :: if 3" << 0 << false;
+    QTest::newRow("v6 socket, v6, from its address by the routes")
+        << v6 << "2001:db8::7" << "2001:db8::1" << false << false << "ipv6 2001:db8::1 if 0" << 0 << false;
+    QTest::newRow("v6 socket, v4, through its link")
+        << v6 << "10.0.0.7" << "10.0.0.1" << true << false << "ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
+    QTest::newRow("v6 socket, v4 shared subnet keeps its source")
+        << v6 << "10.0.0.7" << "10.0.0.1" << true << true << "ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
+    // A client that broadcast: its link alone; no source is ::ffff:0.0.0.0
+    // for an IPv4 destination, never :: (EINVAL).
+    QTest::newRow("v6 socket, v4 without a source")
+        << v6 << "10.0.0.7" << "" << true << false << "ipv6 ::ffff:0.0.0.0 if 3" << 0 << false;
+    QTest::newRow("v4 socket, through its link") << v4 << "10.0.0.7" << "10.0.0.1" << true << false
+                                                 << "ip 10.0.0.1 if 3" << 0 << false;
+    QTest::newRow("v4 socket, without a source") << v4 << "10.0.0.7" << "" << true << false << "ip 0.0.0.0 if 3"
+                                                 << 0 << false;
+    QTest::newRow("nothing known") << v6 << "2001:db8::7" << "" << false << false << "none" << 0 << false;
+    // The source gone (ENETUNREACH, EADDRNOTAVAIL, EINVAL) or the interface
+    // (ENODEV): made again by the kernel's choice; any other failure is the
+    // client's, passed over.
+    for (const int error : {ENODEV, ENETUNREACH, EADDRNOTAVAIL, EINVAL})
+        QTest::addRow("fails with %s, resent", strerrorname_np(error))
+            << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << error << true;
+    QTest::newRow("v4 socket fails with ENODEV, resent")
+        << v4 << "10.0.0.7" << "10.0.0.1" << true << false << "ip 10.0.0.1 if 3" << int(ENODEV) << true;
+    QTest::newRow("fails with EHOSTUNREACH, passed over")
+        << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << int(EHOSTUNREACH)
+        << false;
+}
+
+void TestSendBatch::controlData()
+{
+    QFETCH(int, family);
+    QFETCH(QString, to);
+    QFETCH(QString, local);
+    QFETCH(bool, through);
+    QFETCH(bool, overSource);
+    QFETCH(QString, control);
+    QFETCH(int, fails);
+    QFETCH(bool, resent);
+    fake.controlFailsWith = fails;
+    {
+        SendBatch batch(-1, family, datagram, fakeSendMany);
+        batch.add(QHostAddress(to), 18150,
+                  ReplyPath{local.isEmpty() ? QHostAddress() : QHostAddress(local), 3, through, overSource});
+    }
+    QStringList expected{control};
+    if (resent)
+        expected << QStringLiteral("none");
+    QCOMPARE(fake.controls, expected);
+    QCOMPARE(fake.sent.size(), fails && !resent ? 0 : 1);
 }
 
 QTEST_APPLESS_MAIN(TestSendBatch)
