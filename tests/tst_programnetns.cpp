@@ -1224,9 +1224,16 @@ void TestProgramNetns::senders()
         QVERIFY(ns->run(Scenes[scene].afterwards()));
         changed = true;
         // The program reads the tables again about 100 ms after a change is
-        // announced; a sender judged by the old ones meanwhile would stay a
-        // client until it falls silent. The senders wait that out.
-        QTest::qWait(500);
+        // announced. A sender judged by the old ones meanwhile is judged
+        // again then: the senders go on through that time, and what counts
+        // is what follows it.
+        for (int round = 0; round < 10; ++round) {
+            for (const Endpoint &e : endpoints)
+                e.keepAlive();
+            QTest::qWait(20);
+            sim.push(QByteArray(10, 0));
+            QTest::qWait(30);
+        }
         const int linesBefore = int(program.debugLines().size());
         for (const Endpoint &e : endpoints)
             if (e.reports)
@@ -1252,17 +1259,19 @@ void TestProgramNetns::senders()
             bool keptAlive = false;
             for (const QString &line : since.filter(quoted(i)))
                 keptAlive = keptAlive || line.contains(QLatin1String("Keep Alive message from:"));
+            const bool sentToIt = sentTo(since, i);
             if (servedNow(i) && !servedAgain(i))
                 faults << QStringLiteral("%1: to be served after the change, and since then %2/%3/%4 reports")
                               .arg(QLatin1String(senders[size_t(i)].name))
                               .arg(r->datagramsOn(0))
                               .arg(r->datagramsOn(1))
                               .arg(r->datagramsOn(2));
-            else if (!servedNow(i) && ((r && r->datagramsTotal() > 0) || keptAlive))
+            else if (!servedNow(i) && ((r && r->datagramsTotal() > 0) || keptAlive || sentToIt))
                 faults << QStringLiteral("%1: to be refused after the change, but %2")
                               .arg(QLatin1String(senders[size_t(i)].name),
-                                   keptAlive ? QStringLiteral("its keep-alives were taken")
-                                             : QStringLiteral("it was given reports"));
+                                   keptAlive  ? QStringLiteral("its keep-alives were taken")
+                                   : sentToIt ? QStringLiteral("the program sends to it")
+                                              : QStringLiteral("it was given reports"));
         }
         QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
     }

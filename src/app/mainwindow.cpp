@@ -4,11 +4,14 @@
 #include "desktop/trayplacement.h"
 #include "desktop/windowfront.h"
 #include "bridge/admission.h"
+#include "bridge/debuglines.h"
+#include "bridge/intake.h"
 #include "bridge/refusalreport.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
+#include <QDebug>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QTimer>
@@ -44,6 +47,16 @@ MainWindow::MainWindow(QWidget *parent)
     QCoreApplication::setOrganizationDomain(Identity::organizationDomain());
     QCoreApplication::setApplicationName(Identity::applicationName());
     admission = new Admission(this);
+    // Clients taken in by the interfaces as they were are judged again.
+    connect(admission, &Admission::interfacesChanged, this, [this] {
+        const QStringList left = Intake::judgeAgain(clients, *admission);
+        if (left.isEmpty())
+            return;
+        if (DebugLines::on())
+            for (const QString &address : left)
+                qDebug() << "OFFLINE: " << address;
+        ui->lineEdit_clients->setText(QString::number(clients.size()));
+    });
     refusalReport = new RefusalReport(this);
     readSettings();
 

@@ -137,7 +137,10 @@ Admission::Admission(QObject *parent) : Admission(nullptr, parent)
     }
     m_interfaces = interfaces;
     // New addresses or links may change any verdict.
-    connect(interfaces, &NetlinkAddresses::changed, this, [this] { forget(); });
+    connect(interfaces, &NetlinkAddresses::changed, this, [this] {
+        forget();
+        emit interfacesChanged();
+    });
 }
 
 Admission::Admission(InterfaceAddressSource *interfaces, QObject *parent)

@@ -124,6 +124,13 @@ QHostAddress ClientTable::hostOf(const QString &address)
     return host;
 }
 
+void ClientTable::setPath(const QString &address, const ReplyPath &path)
+{
+    const auto it = m_entries.find(address);
+    if (it != m_entries.end())
+        follow(*it, path);
+}
+
 bool ClientTable::remove(const QString &address)
 {
     const qint64 at = now();

@@ -79,6 +79,10 @@ public:
     // join(), true when the client was added.
     bool refreshOrAdd(const QString &address) { return join(address) == Join::Added; }
 
+    // The reports of the client with this address text go by `path` from
+    // now on; nothing happens for an address that is not in the table.
+    void setPath(const QString &address, const ReplyPath &path);
+
     // Removes the client with this address text; true when there was one.
     bool remove(const QString &address);
 

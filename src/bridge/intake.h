@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -46,6 +47,41 @@ struct Step {
 // knows it for a group's or a broadcast address. A datagram without
 // the A0 A0 header changes nothing, nor does one from a sender that
 // `admission` (when given) does not admit.
+// How the reports of a sender with this verdict leave: the one place that
+// decides it, when the sender joins and when the interfaces change.
+inline ReplyPath replyPath(Admission::Verdict verdict, int arrival, const QHostAddress &destination,
+                           const Admission *admission)
+{
+    // A datagram sent to a group or to everyone leaves its replies to the
+    // kernel's choice of address: none can leave from there.
+    const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
+    const bool onLink = verdict == Admission::Verdict::OnLink || verdict == Admission::Verdict::OnSharedLink;
+    ReplyPath path{toGroup ? QHostAddress() : destination, arrival, onLink,
+                   verdict == Admission::Verdict::OnSharedLink};
+    path.sentTo = destination;
+    return path;
+}
+
+// The interfaces have changed: every client is judged again as its last
+// datagram was, and one no longer admitted leaves the table, so that a
+// sender taken in by the tables before the change is not served until it
+// falls silent. The others' reports leave as the new tables say. Returns
+// the address texts of those that left.
+inline QStringList judgeAgain(ClientTable &clients, Admission &admission)
+{
+    QStringList left;
+    clients.walk([&](const QString &address, const QHostAddress &host, qint64, const ReplyPath &path) {
+        const Admission::Verdict verdict = admission.judge(host, address, path.interfaceIndex, path.sentTo);
+        if (verdict == Admission::Verdict::Refused) {
+            clients.remove(address);
+            left.append(address);
+        } else {
+            clients.setPath(address, replyPath(verdict, path.interfaceIndex, path.sentTo, &admission));
+        }
+    });
+    return left;
+}
+
 inline Step take(const QByteArray &received, const QHostAddress &sender, int arrival, ClientTable &clients,
                  Admission *admission = nullptr, const QHostAddress &destination = QHostAddress())
 {
@@ -70,13 +106,7 @@ inline Step take(const QByteArray &received, const QHostAddress &sender, int arr
         step.outside = true;
         return step;
     }
-    // A datagram sent to a group or to everyone leaves its replies to the
-    // kernel's choice of address: none can leave from there.
-    const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
-    const bool onLink = verdict == Admission::Verdict::OnLink || verdict == Admission::Verdict::OnSharedLink;
-    step.join = clients.join(step.address, &step.dropped,
-                             ReplyPath{toGroup ? QHostAddress() : destination, arrival, onLink,
-                                       verdict == Admission::Verdict::OnSharedLink});
+    step.join = clients.join(step.address, &step.dropped, replyPath(verdict, arrival, destination, admission));
     if (step.kind == Datagram::Kind::Payload)
         step.report = Datagram::outputReport(received);
     return step;

@@ -20,6 +20,10 @@ struct ReplyPath {
     // a subnet that two links have gets its reports from the kernel's choice
     // of address on its own link rather than out of the other.
     bool interfaceOverSource = false;
+    // The address the client's datagrams were sent to, a group's or a
+    // broadcast address too (then `local` is null): what the client is
+    // judged by again when the interfaces change.
+    QHostAddress sentTo = QHostAddress();
 };
 
 #endif // CORVANE_REPLYPATH_H
