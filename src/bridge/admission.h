@@ -99,14 +99,12 @@ public:
 
     // Forgets every verdict: the interfaces or their addresses have changed.
     void forget() { m_verdicts.clear(); }
+    int cachedVerdicts() const { return int(m_verdicts.size()); }
 
 signals:
     // The kernel's interfaces, addresses or routes changed, and the
     // verdicts went with the old ones.
     void interfacesChanged();
-
-public:
-    int cachedVerdicts() const { return int(m_verdicts.size()); }
 
 private:
     struct Key {

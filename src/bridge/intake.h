@@ -40,13 +40,6 @@ struct Step {
     std::optional<Datagram::OutputReport> report;
 };
 
-// `received` is the datagram as read: at most its first Datagram::Size bytes
-// (nothing past them is ever used); `arrival` the index of the interface it
-// came in on, `destination` the machine's address it was sent to (null when
-// not known), from which the sender's reports then leave unless `admission`
-// knows it for a group's or a broadcast address. A datagram without
-// the A0 A0 header changes nothing, nor does one from a sender that
-// `admission` (when given) does not admit.
 // How the reports of a sender with this verdict leave: the one place that
 // decides it, when the sender joins and when the interfaces change.
 inline ReplyPath replyPath(Admission::Verdict verdict, int arrival, const QHostAddress &destination,
@@ -82,6 +75,13 @@ inline QStringList judgeAgain(ClientTable &clients, Admission &admission)
     return left;
 }
 
+// `received` is the datagram as read: at most its first Datagram::Size bytes
+// (nothing past them is ever used); `arrival` the index of the interface it
+// came in on, `destination` the machine's address it was sent to (null when
+// not known), from which the sender's reports then leave unless `admission`
+// knows it for a group's or a broadcast address. A datagram without
+// the A0 A0 header changes nothing, nor does one from a sender that
+// `admission` (when given) does not admit.
 inline Step take(const QByteArray &received, const QHostAddress &sender, int arrival, ClientTable &clients,
                  Admission *admission = nullptr, const QHostAddress &destination = QHostAddress())
 {
