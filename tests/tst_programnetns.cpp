@@ -190,6 +190,7 @@ enum class Topology {
     OwnAcrossLinks,
     LeaseEnds,
     CardInBridge,
+    Docking,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -581,6 +582,26 @@ Layout layout(Topology topology)
                     QStringLiteral("wifi link set cvwifihost up"),
                     QStringLiteral("devices link set cvdevhost up"),
                 }};
+    case Topology::Docking:
+        // The Wi-Fi of SeparateWires alone at first; the dock's card, on a
+        // wire of its own to the device LAN, comes up later with the same
+        // subnets and the preferred routes (see docked()).
+        return {{QStringLiteral("bridge"), QStringLiteral("wifi"), QStringLiteral("devices")},
+                {
+                    QStringLiteral("bridge link add cvwifi type veth peer name cvwifihost netns @wifi"),
+                    QStringLiteral("bridge link add cvdock type veth peer name cvdockhost netns @devices"),
+                    QStringLiteral("bridge sysctl net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.default.rp_filter=2"
+                                   " net.ipv4.conf.cvwifi.rp_filter=2 net.ipv4.conf.cvdock.rp_filter=2"),
+                    QStringLiteral("bridge addr add 192.168.77.10/24 dev cvwifi metric 600"),
+                    QStringLiteral("bridge addr add 2001:db8:77::10/64 dev cvwifi metric 600 nodad"),
+                    QStringLiteral("wifi addr add 192.168.77.40/24 dev cvwifihost"),
+                    QStringLiteral("wifi addr add 2001:db8:77::40/64 dev cvwifihost nodad"),
+                    QStringLiteral("devices addr add 192.168.77.41/24 dev cvdockhost"),
+                    QStringLiteral("devices addr add 2001:db8:77::41/64 dev cvdockhost nodad"),
+                    QStringLiteral("bridge link set cvwifi up"),
+                    QStringLiteral("wifi link set cvwifihost up"),
+                    QStringLiteral("devices link set cvdockhost up"),
+                }};
     case Topology::LeaseEnds:
         // A DHCP lease on the LAN's wire, with a route that a DHCP option (or
         // a VPN) put on the link without a source; three networks on the
@@ -676,6 +697,15 @@ QStringList leaseEnds()
 {
     return {QStringLiteral("bridge -4 addr flush dev cvlease"), QStringLiteral("bridge addr add 10.60.0.1/24 dev cvlease"),
             QStringLiteral("bridge route add default via 10.60.0.254")};
+}
+
+// The laptop docked: a second card to a LAN of the same subnets comes up,
+// its routes preferred, while the Wi-Fi's clients are served.
+QStringList docked()
+{
+    return {QStringLiteral("bridge addr add 192.168.77.20/24 dev cvdock metric 100"),
+            QStringLiteral("bridge addr add 2001:db8:77::20/64 dev cvdock metric 100 nodad"),
+            QStringLiteral("bridge link set cvdock up")};
 }
 
 // The card joins a bridge and leaves it (announced as RTM_DELLINK of family
@@ -894,6 +924,18 @@ const Scene Scenes[] = {
           nullptr, nullptr, true, 0},
      },
      false, leaseEnds},
+    {"docking: a second card to the same subnets comes up",
+     Topology::Docking,
+     {
+         {"v4 on the Wi-Fi", "wifi", "192.168.77.40", "192.168.77.10", "::ffff:192.168.77.40", true, true},
+         {"v6 on the Wi-Fi", "wifi", "2001:db8:77::40", "2001:db8:77::10", "2001:db8:77::40", true, true},
+         // Sent to the dock's addresses, which the machine has once docked.
+         {"v4 on the dock's LAN", "devices", "192.168.77.41", "192.168.77.20", "::ffff:192.168.77.41", false, true, Self,
+          nullptr, nullptr, true, 1},
+         {"v6 on the dock's LAN", "devices", "2001:db8:77::41", "2001:db8:77::20", "2001:db8:77::41", false, true, Self,
+          nullptr, nullptr, true, 1},
+     },
+     false, docked},
     {"a card that joins a bridge and leaves it",
      Topology::CardInBridge,
      {
