@@ -7,6 +7,7 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -345,7 +346,9 @@ bool NetlinkReader::dump(InterfaceTable &table, int type, unsigned char family)
     // What an earlier dump left unread (one that timed out) goes first.
     while (receive(MSG_DONTWAIT) >= 0) {
     }
-    char request[NLMSG_SPACE(sizeof(rtmsg))] = {};
+    // Room for the header and the largest of the three requests' own.
+    constexpr size_t Largest = std::max({sizeof(ifinfomsg), sizeof(ifaddrmsg), sizeof(rtmsg)});
+    alignas(nlmsghdr) char request[NLMSG_SPACE(Largest)] = {};
     nlmsghdr *header = mnl_nlmsg_put_header(request);
     header->nlmsg_type = uint16_t(type);
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
