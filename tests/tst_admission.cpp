@@ -45,7 +45,6 @@ NetworkInterfaceAddresses interface(bool loopback, QVector<InterfaceAddress> add
 {
     NetworkInterfaceAddresses i;
     i.loopback = loopback;
-    i.up = true;
     i.addresses = std::move(addresses);
     i.routes = std::move(routes);
     return i;

@@ -1139,6 +1139,14 @@ void TestProgramNetns::senders()
         const signed char after = senders[size_t(i)].after;
         return changed && !acceptAny && after >= 0 ? after == 1 : expected(i);
     };
+    // One round: a keep-alive from every sender, then a report.
+    const auto keepAliveRound = [&] {
+        for (const Endpoint &e : endpoints)
+            e.keepAlive();
+        QTest::qWait(20);
+        sim.push(QByteArray(10, 0));
+        QTest::qWait(30);
+    };
     const auto keepAliveUntil = [&](const std::function<bool(const QStringList &, int)> &served) {
         const QDeadlineTimer deadline(TestBudget::ms());
         for (;;) {
@@ -1148,12 +1156,15 @@ void TestProgramNetns::senders()
                 all = all && (!servedNow(i) || served(lines, i));
             if (all || deadline.hasExpired())
                 return;
-            for (const Endpoint &e : endpoints)
-                e.keepAlive();
-            QTest::qWait(20);
-            sim.push(QByteArray(10, 0));
-            QTest::qWait(30);
+            keepAliveRound();
         }
+    };
+    // The program took a keep-alive of sender i, by its lines.
+    const auto keptAlive = [&](const QStringList &lines, int i) {
+        for (const QString &line : lines.filter(quoted(i)))
+            if (line.contains(QLatin1String("Keep Alive message from:")))
+                return true;
+        return false;
     };
     keepAliveUntil(servedYet);
     // One payload from each, numbered by the sender, and then one more from
@@ -1205,11 +1216,8 @@ void TestProgramNetns::senders()
                          .arg(listenAddress(s.address));
         if (sentTo(lines, i))
             taken << QStringLiteral("the program sends to it");
-        for (const QString &line : lines.filter(quoted(i)))
-            if (line.contains(QLatin1String("Keep Alive message from:"))) {
-                taken << QStringLiteral("its keep-alives were taken");
-                break;
-            }
+        if (keptAlive(lines, i))
+            taken << QStringLiteral("its keep-alives were taken");
         if (wrote.contains(i))
             taken << QStringLiteral("its payload reached the device");
         QStringList missing;
@@ -1269,13 +1277,8 @@ void TestProgramNetns::senders()
         // announced. A sender judged by the old ones meanwhile is judged
         // again then: the senders go on through that time, and what counts
         // is what follows it.
-        for (int round = 0; round < 10; ++round) {
-            for (const Endpoint &e : endpoints)
-                e.keepAlive();
-            QTest::qWait(20);
-            sim.push(QByteArray(10, 0));
-            QTest::qWait(30);
-        }
+        for (int round = 0; round < 10; ++round)
+            keepAliveRound();
         const int linesBefore = int(program.debugLines().size());
         for (const Endpoint &e : endpoints)
             if (e.reports)
@@ -1287,20 +1290,13 @@ void TestProgramNetns::senders()
         const auto servedAgain = [&](int i) { return !endpoints[size_t(i)].reports || reportsOnAll(i); };
         keepAliveUntil([&](const QStringList &, int i) { return servedAgain(i); });
         // Time for a refusal to show: the last of the keep-alives go out.
-        for (int round = 0; round < 10; ++round) {
-            for (const Endpoint &e : endpoints)
-                e.keepAlive();
-            QTest::qWait(20);
-            sim.push(QByteArray(10, 0));
-            QTest::qWait(30);
-        }
+        for (int round = 0; round < 10; ++round)
+            keepAliveRound();
         const QStringList since = program.debugLines().mid(linesBefore);
         QStringList faults;
         for (int i = 0; i < count; ++i) {
             const StreamClient *r = endpoints[size_t(i)].reports;
-            bool keptAlive = false;
-            for (const QString &line : since.filter(quoted(i)))
-                keptAlive = keptAlive || line.contains(QLatin1String("Keep Alive message from:"));
+            const bool tookKeepAlive = keptAlive(since, i);
             const bool sentToIt = sentTo(since, i);
             if (servedNow(i) && !servedAgain(i))
                 faults << QStringLiteral("%1: to be served after the change, and since then %2/%3/%4 reports")
@@ -1308,12 +1304,12 @@ void TestProgramNetns::senders()
                               .arg(r->datagramsOn(0))
                               .arg(r->datagramsOn(1))
                               .arg(r->datagramsOn(2));
-            else if (!servedNow(i) && ((r && r->datagramsTotal() > 0) || keptAlive || sentToIt))
+            else if (!servedNow(i) && ((r && r->datagramsTotal() > 0) || tookKeepAlive || sentToIt))
                 faults << QStringLiteral("%1: to be refused after the change, but %2")
                               .arg(QLatin1String(senders[size_t(i)].name),
-                                   keptAlive  ? QStringLiteral("its keep-alives were taken")
-                                   : sentToIt ? QStringLiteral("the program sends to it")
-                                              : QStringLiteral("it was given reports"));
+                                   tookKeepAlive ? QStringLiteral("its keep-alives were taken")
+                                   : sentToIt    ? QStringLiteral("the program sends to it")
+                                                 : QStringLiteral("it was given reports"));
         }
         QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
     }

@@ -46,13 +46,11 @@ struct OnLinkRoute {
 // it.
 struct NetworkInterfaceAddresses {
     bool loopback = false;
-    bool up = false; // IFF_UP
     QVector<InterfaceAddress> addresses;
     QVector<OnLinkRoute> routes;
     bool operator==(const NetworkInterfaceAddresses &other) const
     {
-        return loopback == other.loopback && up == other.up && addresses == other.addresses &&
-               routes == other.routes;
+        return loopback == other.loopback && addresses == other.addresses && routes == other.routes;
     }
     bool operator!=(const NetworkInterfaceAddresses &other) const { return !(*this == other); }
 };

@@ -162,9 +162,7 @@ int onDumped(const nlmsghdr *message, void *data)
         if (mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg))
             break;
         const auto *link = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(message));
-        NetworkInterfaceAddresses &interface = (*dump->table)[link->ifi_index];
-        interface.loopback = (link->ifi_flags & IFF_LOOPBACK) != 0;
-        interface.up = (link->ifi_flags & IFF_UP) != 0;
+        (*dump->table)[link->ifi_index].loopback = (link->ifi_flags & IFF_LOOPBACK) != 0;
         break;
     }
     case RTM_NEWADDR:
@@ -390,7 +388,6 @@ NetlinkAddresses::NetlinkAddresses(QObject *parent) : QObject(parent), m_reader(
         m_reader.reset();
         return;
     }
-    m_available = true;
     // The first read on this thread, so that the first datagram meets a
     // table; subscribed before it, so that no change falls between.
     m_complete = m_reader->readWhole(m_table);

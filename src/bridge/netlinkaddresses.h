@@ -33,7 +33,7 @@ public:
     // False until a read has come through whole (the first one was cut short).
     bool complete() const override { return m_complete; }
     // False when the kernel cannot be asked (no rtnetlink here).
-    bool available() const { return m_available; }
+    bool available() const { return m_reader != nullptr; }
 
     // How long after the first announcement of a burst the table is read.
     static constexpr int CoalesceMs = 100;
@@ -47,7 +47,6 @@ private:
     std::unique_ptr<NetlinkReader> m_reader;
     InterfaceTable m_table;
     bool m_complete = false;
-    bool m_available = false;
 };
 
 #endif // CORVANE_NETLINKADDRESSES_H
