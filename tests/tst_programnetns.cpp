@@ -191,6 +191,7 @@ enum class Topology {
     LeaseEnds,
     CardInBridge,
     Docking,
+    Roaming,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -602,6 +603,26 @@ Layout layout(Topology topology)
                     QStringLiteral("wifi link set cvwifihost up"),
                     QStringLiteral("devices link set cvdockhost up"),
                 }};
+    case Topology::Roaming:
+        // NetworkManager's way on a Wi-Fi: the address without the kernel's
+        // prefix route (noprefixroute) and the route added on its own with
+        // the connection's metric. Two networks in the air, one wire here:
+        // the hosts of both have their addresses on it.
+        return {{QStringLiteral("bridge"), QStringLiteral("air")},
+                {
+                    QStringLiteral("bridge link add cvwlan type veth peer name cvap netns @air"),
+                    QStringLiteral("bridge addr add 192.168.5.10/24 dev cvwlan noprefixroute"),
+                    QStringLiteral("bridge -6 addr add 2001:db8:5::10/64 dev cvwlan noprefixroute nodad"),
+                    QStringLiteral("bridge link set cvwlan up"),
+                    QStringLiteral("bridge route add 192.168.5.0/24 dev cvwlan proto kernel scope link src "
+                                   "192.168.5.10 metric 600"),
+                    QStringLiteral("bridge -6 route add 2001:db8:5::/64 dev cvwlan proto kernel metric 600"),
+                    QStringLiteral("air addr add 192.168.5.7/24 dev cvap"),
+                    QStringLiteral("air -6 addr add 2001:db8:5::7/64 dev cvap nodad"),
+                    QStringLiteral("air addr add 10.20.0.7/24 dev cvap"),
+                    QStringLiteral("air -6 addr add 2001:db8:20::7/64 dev cvap nodad"),
+                    QStringLiteral("air link set cvap up"),
+                }};
     case Topology::LeaseEnds:
         // A DHCP lease on the LAN's wire, with a route that a DHCP option (or
         // a VPN) put on the link without a source; three networks on the
@@ -697,6 +718,20 @@ QStringList leaseEnds()
 {
     return {QStringLiteral("bridge -4 addr flush dev cvlease"), QStringLiteral("bridge addr add 10.60.0.1/24 dev cvlease"),
             QStringLiteral("bridge route add default via 10.60.0.254")};
+}
+
+// The Wi-Fi roams to the other network: NetworkManager takes the old
+// connection's address and route away and puts the new one's in place.
+QStringList roams()
+{
+    return {QStringLiteral("bridge route del 192.168.5.0/24 dev cvwlan"),
+            QStringLiteral("bridge -6 route del 2001:db8:5::/64 dev cvwlan"),
+            QStringLiteral("bridge addr del 192.168.5.10/24 dev cvwlan"),
+            QStringLiteral("bridge -6 addr del 2001:db8:5::10/64 dev cvwlan"),
+            QStringLiteral("bridge addr add 10.20.0.10/24 dev cvwlan noprefixroute"),
+            QStringLiteral("bridge -6 addr add 2001:db8:20::10/64 dev cvwlan noprefixroute nodad"),
+            QStringLiteral("bridge route add 10.20.0.0/24 dev cvwlan proto kernel scope link src 10.20.0.10 metric 600"),
+            QStringLiteral("bridge -6 route add 2001:db8:20::/64 dev cvwlan proto kernel metric 600")};
 }
 
 // The laptop docked: a second card to a LAN of the same subnets comes up,
@@ -924,6 +959,20 @@ const Scene Scenes[] = {
           nullptr, nullptr, true, 0},
      },
      false, leaseEnds},
+    {"a Wi-Fi that roams to another network, as NetworkManager sets it up",
+     Topology::Roaming,
+     {
+         {"v4 of the first network", "air", "192.168.5.7", "192.168.5.10", "::ffff:192.168.5.7", true, true, Self,
+          nullptr, nullptr, false, 0},
+         {"v6 of the first network", "air", "2001:db8:5::7", "2001:db8:5::10", "2001:db8:5::7", true, true, Self,
+          nullptr, nullptr, false, 0},
+         // Sent to the address the machine has once it roamed.
+         {"v4 of the second network", "air", "10.20.0.7", "10.20.0.10", "::ffff:10.20.0.7", false, true, Self, nullptr,
+          nullptr, true, 1},
+         {"v6 of the second network", "air", "2001:db8:20::7", "2001:db8:20::10", "2001:db8:20::7", false, true, Self,
+          nullptr, nullptr, true, 1},
+     },
+     false, roams},
     {"docking: a second card to the same subnets comes up",
      Topology::Docking,
      {
