@@ -192,6 +192,7 @@ enum class Topology {
     CardInBridge,
     Docking,
     Roaming,
+    TunnelComesUp,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -603,6 +604,19 @@ Layout layout(Topology topology)
                     QStringLiteral("wifi link set cvwifihost up"),
                     QStringLiteral("devices link set cvdockhost up"),
                 }};
+    case Topology::TunnelComesUp:
+        // WireGuard's layout (see WireGuard), its interface there but not
+        // yet brought up by wg-quick (see tunnelUp()).
+        return {{QStringLiteral("bridge"), QStringLiteral("peer")},
+                {
+                    QStringLiteral("bridge link add cvwgup type veth peer name cvwguppeer netns @peer"),
+                    QStringLiteral("peer addr add 10.67.0.1/32 dev cvwguppeer"),
+                    QStringLiteral("peer addr add 10.67.0.7/32 dev cvwguppeer"),
+                    QStringLiteral("peer addr add 2001:db8:67::1/128 dev cvwguppeer nodad"),
+                    QStringLiteral("peer link set cvwguppeer up"),
+                    QStringLiteral("peer route add 10.67.0.0/24 dev cvwguppeer"),
+                    QStringLiteral("peer -6 route add 2001:db8:67::/64 dev cvwguppeer"),
+                }};
     case Topology::Roaming:
         // NetworkManager's way on a Wi-Fi: the address without the kernel's
         // prefix route (noprefixroute) and the route added on its own with
@@ -718,6 +732,16 @@ QStringList leaseEnds()
 {
     return {QStringLiteral("bridge -4 addr flush dev cvlease"), QStringLiteral("bridge addr add 10.60.0.1/24 dev cvlease"),
             QStringLiteral("bridge route add default via 10.60.0.254")};
+}
+
+// wg-quick up: the addresses without a subnet, the link up, the allowed IPs
+// as routes to it.
+QStringList tunnelUp()
+{
+    return {QStringLiteral("bridge addr add 10.67.0.2/32 dev cvwgup"),
+            QStringLiteral("bridge -6 addr add 2001:db8:67::2/128 dev cvwgup nodad"),
+            QStringLiteral("bridge link set cvwgup up"), QStringLiteral("bridge route add 10.67.0.0/24 dev cvwgup"),
+            QStringLiteral("bridge -6 route add 2001:db8:67::/64 dev cvwgup")};
 }
 
 // The Wi-Fi roams to the other network: NetworkManager takes the old
@@ -959,6 +983,20 @@ const Scene Scenes[] = {
           nullptr, nullptr, true, 0},
      },
      false, leaseEnds},
+    {"wg-quick up while the program runs",
+     Topology::TunnelComesUp,
+     {
+         // The machine itself, served throughout.
+         {"v4 loopback", "bridge", "127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1", true, true},
+         // Sent to the tunnel's address, which the machine has once it is up.
+         {"v4 the peer", "peer", "10.67.0.1", "10.67.0.2", "::ffff:10.67.0.1", false, true, Self, nullptr, nullptr,
+          true, 1},
+         {"v4 another host of the tunnel", "peer", "10.67.0.7", "10.67.0.2", "::ffff:10.67.0.7", false, true, Self,
+          nullptr, nullptr, true, 1},
+         {"v6 the peer", "peer", "2001:db8:67::1", "2001:db8:67::2", "2001:db8:67::1", false, true, Self, nullptr,
+          nullptr, true, 1},
+     },
+     false, tunnelUp},
     {"a Wi-Fi that roams to another network, as NetworkManager sets it up",
      Topology::Roaming,
      {
