@@ -3,6 +3,7 @@
 // kernel in a network namespace of the test's own, the address a send
 // leaves from.
 
+#include "bridge/linksockets.h"
 #include "bridge/sendbatch.h"
 
 #include <QtTest>
@@ -34,6 +35,7 @@ struct FakeKernel {
     // A message with control data fails with this errno, once; 0: never.
     int controlFailsWith = 0;
     QStringList controls; // the control data of every message looked at
+    QList<int> fds;       // the descriptor of every message looked at
 };
 FakeKernel *kernel = nullptr;
 
@@ -77,7 +79,7 @@ QString describeControl(const msghdr &message)
     return QStringLiteral("other");
 }
 
-int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
+int fakeSendMany(int fd, mmsghdr *messages, unsigned int count, int)
 {
     ++kernel->calls;
     if (kernel->interrupts > 0) {
@@ -91,6 +93,7 @@ int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
         const QString text = describe(message);
         kernel->attempted.append(text);
         kernel->controls.append(describeControl(message));
+        kernel->fds.append(fd);
         if (message.msg_control && kernel->controlFailsWith && done == 0) {
             errno = std::exchange(kernel->controlFailsWith, 0);
             return -1;
@@ -113,14 +116,16 @@ int fakeSendMany(int, mmsghdr *messages, unsigned int count, int)
     return done;
 }
 // This process in a network namespace of its own, with 2001:db8::1 and
-// 2001:db8::6 on its loopback; once, ended with the process.
+// 2001:db8::6 on its loopback and a veth interface of index 3; once,
+// ended with the process.
 bool enterNamespace()
 {
     static const bool entered = [] {
         if (unshare(CLONE_NEWNET) != 0)
             return false;
         for (const char *command : {"link set lo up", "-6 addr add 2001:db8::1/128 dev lo nodad",
-                                    "-6 addr add 2001:db8::6/128 dev lo nodad"}) {
+                                    "-6 addr add 2001:db8::6/128 dev lo nodad",
+                                    "link add cvlink index 3 type veth peer name cvpeer", "link set cvlink up"}) {
             QProcess ip;
             ip.start(QStringLiteral("ip"), QString::fromLatin1(command).split(QLatin1Char(' ')));
             if (!ip.waitForFinished() || ip.exitCode() != 0)
@@ -176,6 +181,7 @@ private slots:
     void refusedSourceInABatch();
     void controlData_data();
     void controlData();
+    void linkSocketsTakeNoDatagram();
 
 private:
     FakeKernel fake;
@@ -210,7 +216,7 @@ void TestSendBatch::destinations()
     QFETCH(QString, host);
     QFETCH(QString, sentTo);
     {
-        SendBatch batch(3, family, datagram, fakeSendMany);
+        SendBatch batch(3, family, datagram, nullptr, fakeSendMany);
         batch.add(QHostAddress(host), 18150);
         QCOMPARE(batch.pending(), sentTo.isEmpty() ? 0 : 1);
     } // sent when the batch ends
@@ -251,7 +257,7 @@ void TestSendBatch::failedSendsArePassedOver()
     fake.interrupts = interrupts;
 
     QStringList all;
-    SendBatch batch(3, AF_INET6, datagram, fakeSendMany);
+    SendBatch batch(3, AF_INET6, datagram, nullptr, fakeSendMany);
     for (int client = 1; client <= 4; ++client) {
         for (quint16 port = 1; port <= 3; ++port) {
             batch.add(QHostAddress(QStringLiteral("127.0.0.%1").arg(client)), port);
@@ -274,7 +280,7 @@ void TestSendBatch::failedSendsArePassedOver()
 
 void TestSendBatch::moreThanOneCallsWorth()
 {
-    SendBatch batch(3, AF_INET6, datagram, fakeSendMany);
+    SendBatch batch(3, AF_INET6, datagram, nullptr, fakeSendMany);
     const int total = SendBatch::Capacity * 2 + 7;
     for (int i = 0; i < total; ++i)
         batch.add(QHostAddress(quint32(0x7f000000u + quint32(i / 3))), quint16(1 + i % 3));
@@ -292,17 +298,23 @@ void TestSendBatch::sourceAddress_data()
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("from"); // the client's address as it sent to it
     QTest::addColumn<QString>("seen"); // the source as the receiver sees it
+    QTest::addColumn<bool>("byLink");  // by the link socket of lo
 
-    QTest::newRow("dual-stack, v4") << int(AF_INET6) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5";
-    QTest::newRow("dual-stack, v4-mapped") << int(AF_INET6) << "127.0.0.1" << "::ffff:127.0.0.6" << "127.0.0.6";
-    QTest::newRow("dual-stack, v6") << int(AF_INET6) << "2001:db8::1" << "2001:db8::6" << "2001:db8::6";
-    QTest::newRow("v4 socket") << int(AF_INET) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5";
-    QTest::newRow("not known") << int(AF_INET6) << "2001:db8::1" << "" << "2001:db8::1";
+    QTest::newRow("dual-stack, v4") << int(AF_INET6) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5" << false;
+    QTest::newRow("dual-stack, v4-mapped") << int(AF_INET6) << "127.0.0.1" << "::ffff:127.0.0.6" << "127.0.0.6" << false;
+    QTest::newRow("dual-stack, v6") << int(AF_INET6) << "2001:db8::1" << "2001:db8::6" << "2001:db8::6" << false;
+    QTest::newRow("v4 socket") << int(AF_INET) << "127.0.0.1" << "127.0.0.5" << "127.0.0.5" << false;
+    QTest::newRow("not known") << int(AF_INET6) << "2001:db8::1" << "" << "2001:db8::1" << false;
     // An address the machine does not hold (removed since): the send goes
     // from the kernel's choice instead of not at all.
-    QTest::newRow("dual-stack, not the machine's") << int(AF_INET6) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1";
-    QTest::newRow("v6, not the machine's") << int(AF_INET6) << "2001:db8::1" << "2001:db8::77" << "2001:db8::1";
-    QTest::newRow("v4 socket, not the machine's") << int(AF_INET) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1";
+    QTest::newRow("dual-stack, not the machine's") << int(AF_INET6) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1" << false;
+    QTest::newRow("v6, not the machine's") << int(AF_INET6) << "2001:db8::1" << "2001:db8::77" << "2001:db8::1" << false;
+    QTest::newRow("v4 socket, not the machine's") << int(AF_INET) << "127.0.0.1" << "192.0.2.77" << "127.0.0.1" << false;
+    // From the sender's port as well, which the link socket shares.
+    QTest::newRow("v6 by the link socket") << int(AF_INET6) << "2001:db8::1" << "2001:db8::6" << "2001:db8::6"
+                                           << true;
+    QTest::newRow("v6 by the link socket, not the machine's")
+        << int(AF_INET6) << "2001:db8::1" << "2001:db8::77" << "2001:db8::1" << true;
 }
 
 void TestSendBatch::sourceAddress()
@@ -311,6 +323,7 @@ void TestSendBatch::sourceAddress()
     QFETCH(QString, to);
     QFETCH(QString, from);
     QFETCH(QString, seen);
+    QFETCH(bool, byLink);
     QVERIFY2(enterNamespace(), "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
 
     const QHostAddress receiverAddress(to);
@@ -339,10 +352,18 @@ void TestSendBatch::sourceAddress()
 
     const int sender = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     QVERIFY(sender >= 0);
+    sockaddr_storage senderAddress{};
+    senderAddress.ss_family = sa_family_t(family);
+    socklen_t senderLength = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    QCOMPARE(::bind(sender, reinterpret_cast<sockaddr *>(&senderAddress), senderLength), 0);
+    QCOMPARE(::getsockname(sender, reinterpret_cast<sockaddr *>(&senderAddress), &senderLength), 0);
+    LinkSockets links;
     {
-        SendBatch batch(sender, family, datagram);
-        batch.add(receiverAddress, port, ReplyPath{from.isEmpty() ? QHostAddress() : QHostAddress(from), 0});
+        SendBatch batch(sender, family, datagram, &links);
+        ReplyPath path{from.isEmpty() ? QHostAddress() : QHostAddress(from), 1, byLink, byLink};
+        batch.add(receiverAddress, port, path);
     }
+    QCOMPARE(links.count(), byLink ? 1 : 0);
     char buffer[64];
     sockaddr_storage source{};
     socklen_t sourceLength = sizeof source;
@@ -353,6 +374,11 @@ void TestSendBatch::sourceAddress()
     QCOMPARE(n, ssize_t(datagram.size()));
     QHostAddress sourceAddress(reinterpret_cast<const sockaddr *>(&source));
     QCOMPARE(sourceAddress.toString(), seen);
+    const auto portOf = [](const sockaddr_storage &a) {
+        return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(a).sin6_port
+                                             : reinterpret_cast<const sockaddr_in &>(a).sin_port);
+    };
+    QCOMPARE(portOf(source), portOf(senderAddress));
 }
 
 void TestSendBatch::refusedSourceInABatch()
@@ -385,49 +411,63 @@ void TestSendBatch::refusedSourceInABatch()
 
 void TestSendBatch::controlData_data()
 {
-    // Socket family x destination family x reply path: the control data the
-    // send carries; and a send that fails with `fails` is made again without
-    // it (`resent`) or passed over.
+    // Socket family x destination family x reply path: the socket a send
+    // goes by ("listen", or "link" for interface 3's) and the control data
+    // it carries; and a send that fails with `fails` is made again without
+    // it on the listen socket (`resent`) or passed over.
     QTest::addColumn<int>("family");
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("local"); // the address the client sent to
-    QTest::addColumn<bool>("through");  // through its arrival interface (3)
-    QTest::addColumn<bool>("overSource");
+    QTest::addColumn<int>("index");     // the interface it arrived on
+    QTest::addColumn<bool>("through");  // through that interface
+    QTest::addColumn<bool>("byLink");
     QTest::addColumn<QString>("control");
     QTest::addColumn<int>("fails");
     QTest::addColumn<bool>("resent");
 
     const int v6 = AF_INET6, v4 = AF_INET;
     QTest::newRow("v6 socket, v6, from its address through its link")
-        << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << 0 << false;
-    QTest::newRow("v6 socket, v6 on a shared subnet")
-        << v6 << "2001:db8::7" << "2001:db8::1" << true << true << "ipv6 :: if 3" << 0 << false;
+        << v6 << "2001:db8::7" << "2001:db8::1" << 3 << true << false << "listen ipv6 2001:db8::1 if 3" << 0
+        << false;
+    // The link socket's interface is its own; naming it again is allowed,
+    // another is EINVAL.
+    QTest::newRow("v6 socket, v6 on a shared subnet, by the link socket")
+        << v6 << "2001:db8::7" << "2001:db8::1" << 3 << true << true << "link ipv6 2001:db8::1 if 0" << 0 << false;
+    QTest::newRow("v6 on a shared subnet, its interface gone: the listen socket")
+        << v6 << "2001:db8::7" << "2001:db8::1" << 9 << true << true << "listen ipv6 2001:db8::1 if 9" << 0
+        << false;
     QTest::newRow("v6 socket, v6, from its address by the routes")
-        << v6 << "2001:db8::7" << "2001:db8::1" << false << false << "ipv6 2001:db8::1 if 0" << 0 << false;
+        << v6 << "2001:db8::7" << "2001:db8::1" << 3 << false << false << "listen ipv6 2001:db8::1 if 0" << 0
+        << false;
     QTest::newRow("v6 socket, v4, through its link")
-        << v6 << "10.0.0.7" << "10.0.0.1" << true << false << "ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
-    QTest::newRow("v6 socket, v4 shared subnet keeps its source")
-        << v6 << "10.0.0.7" << "10.0.0.1" << true << true << "ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
+        << v6 << "10.0.0.7" << "10.0.0.1" << 3 << true << false << "listen ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
+    // The link sockets take IPv6 alone: IPv4 is strict about the interface.
+    QTest::newRow("v6 socket, v4 on a shared subnet keeps the listen socket")
+        << v6 << "10.0.0.7" << "10.0.0.1" << 3 << true << true << "listen ipv6 ::ffff:10.0.0.1 if 3" << 0 << false;
     // A client that broadcast: its link alone; no source is ::ffff:0.0.0.0
     // for an IPv4 destination, never :: (EINVAL).
     QTest::newRow("v6 socket, v4 without a source")
-        << v6 << "10.0.0.7" << "" << true << false << "ipv6 ::ffff:0.0.0.0 if 3" << 0 << false;
-    QTest::newRow("v4 socket, through its link") << v4 << "10.0.0.7" << "10.0.0.1" << true << false
-                                                 << "ip 10.0.0.1 if 3" << 0 << false;
-    QTest::newRow("v4 socket, without a source") << v4 << "10.0.0.7" << "" << true << false << "ip 0.0.0.0 if 3"
-                                                 << 0 << false;
-    QTest::newRow("nothing known") << v6 << "2001:db8::7" << "" << false << false << "none" << 0 << false;
+        << v6 << "10.0.0.7" << "" << 3 << true << false << "listen ipv6 ::ffff:0.0.0.0 if 3" << 0 << false;
+    QTest::newRow("v4 socket, through its link")
+        << v4 << "10.0.0.7" << "10.0.0.1" << 3 << true << false << "listen ip 10.0.0.1 if 3" << 0 << false;
+    QTest::newRow("v4 socket, without a source")
+        << v4 << "10.0.0.7" << "" << 3 << true << false << "listen ip 0.0.0.0 if 3" << 0 << false;
+    QTest::newRow("nothing known") << v6 << "2001:db8::7" << "" << 3 << false << false << "listen none" << 0 << false;
     // The source gone (ENETUNREACH, EADDRNOTAVAIL, EINVAL) or the interface
     // (ENODEV): made again by the kernel's choice; any other failure is the
     // client's, passed over.
     for (const int error : {ENODEV, ENETUNREACH, EADDRNOTAVAIL, EINVAL})
         QTest::addRow("fails with %s, resent", strerrorname_np(error))
-            << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << error << true;
+            << v6 << "2001:db8::7" << "2001:db8::1" << 3 << true << false << "listen ipv6 2001:db8::1 if 3" << error
+            << true;
     QTest::newRow("v4 socket fails with ENODEV, resent")
-        << v4 << "10.0.0.7" << "10.0.0.1" << true << false << "ip 10.0.0.1 if 3" << int(ENODEV) << true;
+        << v4 << "10.0.0.7" << "10.0.0.1" << 3 << true << false << "listen ip 10.0.0.1 if 3" << int(ENODEV) << true;
+    QTest::newRow("link socket fails with ENODEV, resent on the listen socket")
+        << v6 << "2001:db8::7" << "2001:db8::1" << 3 << true << true << "link ipv6 2001:db8::1 if 0" << int(ENODEV)
+        << true;
     QTest::newRow("fails with EHOSTUNREACH, passed over")
-        << v6 << "2001:db8::7" << "2001:db8::1" << true << false << "ipv6 2001:db8::1 if 3" << int(EHOSTUNREACH)
-        << false;
+        << v6 << "2001:db8::7" << "2001:db8::1" << 3 << true << false << "listen ipv6 2001:db8::1 if 3"
+        << int(EHOSTUNREACH) << false;
 }
 
 void TestSendBatch::controlData()
@@ -435,22 +475,98 @@ void TestSendBatch::controlData()
     QFETCH(int, family);
     QFETCH(QString, to);
     QFETCH(QString, local);
+    QFETCH(int, index);
     QFETCH(bool, through);
-    QFETCH(bool, overSource);
+    QFETCH(bool, byLink);
     QFETCH(QString, control);
     QFETCH(int, fails);
     QFETCH(bool, resent);
+    // The link sockets are real: beside a real listen socket, on the
+    // namespace's interface 3.
+    QVERIFY2(enterNamespace(), "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
+    const int listen = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any{};
+    any.ss_family = sa_family_t(family);
+    QCOMPARE(::bind(listen, reinterpret_cast<sockaddr *>(&any),
+                    family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)),
+             0);
     fake.controlFailsWith = fails;
+    LinkSockets links;
     {
-        SendBatch batch(-1, family, datagram, fakeSendMany);
-        batch.add(QHostAddress(to), 18150,
-                  ReplyPath{local.isEmpty() ? QHostAddress() : QHostAddress(local), 3, through, overSource});
+        SendBatch batch(listen, family, datagram, &links, fakeSendMany);
+        ReplyPath path{local.isEmpty() ? QHostAddress() : QHostAddress(local), index, through, byLink};
+        batch.add(QHostAddress(to), 18150, path);
     }
+    QStringList seen;
+    for (int i = 0; i < fake.controls.size(); ++i)
+        seen << (fake.fds.at(i) == listen ? QStringLiteral("listen ") : QStringLiteral("link ")) + fake.controls.at(i);
     QStringList expected{control};
     if (resent)
-        expected << QStringLiteral("none");
-    QCOMPARE(fake.controls, expected);
+        expected << QStringLiteral("listen none");
+    QCOMPARE(seen, expected);
     QCOMPARE(fake.sent.size(), fails && !resent ? 0 : 1);
+    ::close(listen);
+}
+
+void TestSendBatch::linkSocketsTakeNoDatagram()
+{
+    // With link sockets on lo and on interface 3 beside it, every datagram
+    // to the listen port still reaches the listen socket, whichever
+    // address and family it was sent to, and none is left on a link
+    // socket; closed and made again, they share the port as before.
+    QVERIFY2(enterNamespace(), "making a network namespace needs root (CAP_SYS_ADMIN) and iproute2");
+    const int listen = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 bound{};
+    bound.sin6_family = AF_INET6;
+    socklen_t length = sizeof bound;
+    QCOMPARE(::bind(listen, reinterpret_cast<sockaddr *>(&bound), length), 0);
+    QCOMPARE(::getsockname(listen, reinterpret_cast<sockaddr *>(&bound), &length), 0);
+    const quint16 port = ntohs(bound.sin6_port);
+    timeval patience{5, 0};
+    setsockopt(listen, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+
+    LinkSockets links;
+    for (int round = 0; round < 2; ++round) {
+        const int onLo = links.socketFor(listen, int(if_nametoindex("lo")));
+        const int onVeth = links.socketFor(listen, 3);
+        QVERIFY2(onLo >= 0 && onVeth >= 0, strerror(errno));
+        QCOMPARE(links.socketFor(listen, 3), onVeth); // made once
+        QCOMPARE(links.count(), 2);
+
+        const QStringList targets{"::1", "2001:db8::1", "127.0.0.1", "::ffff:127.0.0.1"};
+        for (const QString &target : targets) {
+            const QHostAddress to(target);
+            const bool v4 = to.protocol() == QAbstractSocket::IPv4Protocol;
+            const int client = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_storage address{};
+            socklen_t size = 0;
+            if (v4) {
+                auto &a = reinterpret_cast<sockaddr_in &>(address);
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(to.toIPv4Address());
+                size = sizeof a;
+            } else {
+                auto &a = reinterpret_cast<sockaddr_in6 &>(address);
+                a.sin6_family = AF_INET6;
+                a.sin6_port = htons(port);
+                const Q_IPV6ADDR bytes = to.toIPv6Address();
+                std::memcpy(&a.sin6_addr, bytes.c, sizeof bytes.c);
+                size = sizeof a;
+            }
+            QCOMPARE(::sendto(client, "x", 1, 0, reinterpret_cast<sockaddr *>(&address), size), ssize_t(1));
+            ::close(client);
+            char byte = 0;
+            QVERIFY2(::recv(listen, &byte, 1, 0) == 1, qPrintable(target));
+            for (const int link : {onLo, onVeth})
+                QVERIFY2(::recv(link, &byte, 1, MSG_DONTWAIT) == -1 && errno == EAGAIN, qPrintable(target));
+        }
+        QCOMPARE(links.socketFor(listen, 9), -1); // no such interface
+        QCOMPARE(links.count(), 3);
+        links.closeAll();
+        QCOMPARE(links.count(), 0);
+    }
+    ::close(listen);
 }
 
 QTEST_APPLESS_MAIN(TestSendBatch)

@@ -49,6 +49,9 @@ MainWindow::MainWindow(QWidget *parent)
     admission = new Admission(this);
     // Clients taken in by the interfaces as they were are judged again.
     connect(admission, &Admission::interfacesChanged, this, [this] {
+        // Made again when next needed: an index may name another
+        // interface now.
+        linkSockets.closeAll();
         const QStringList left = Intake::judgeAgain(clients, *admission);
         if (left.isEmpty())
             return;

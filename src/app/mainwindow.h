@@ -2,6 +2,7 @@
 #define CORVANE_MAINWINDOW_H
 
 #include "bridge/clienttable.h"
+#include "bridge/linksockets.h"
 #include "desktop/trayicon.h"
 #include "device/deviceaccessnotice.h"
 
@@ -112,6 +113,8 @@ private:
     // settings say otherwise), and what is said about those refused.
     Admission *admission;
     RefusalReport *refusalReport;
+    // The sockets that send out of one interface each, beside udpSocket.
+    LinkSockets linkSockets;
 };
 
 #endif // CORVANE_MAINWINDOW_H

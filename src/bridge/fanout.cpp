@@ -38,7 +38,7 @@ void MainWindow::sendToClients(const QByteArray &datagram)
     // The sends are gathered and go out together once the walk is done
     // (or whenever the batch is full), in the order of the walk.
     const int family = udpSocket->localAddress().protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
-    SendBatch batch(int(udpSocket->socketDescriptor()), family, datagram);
+    SendBatch batch(int(udpSocket->socketDescriptor()), family, datagram, &linkSockets);
     const bool debug = DebugLines::on();
     clients.walk([&](const QString &address, const QHostAddress &host, qint64 elapsedMs, const ReplyPath &path) {
         if (!ClientTable::isLive(elapsedMs)) {

@@ -49,8 +49,13 @@ inline ReplyPath replyPath(Admission::Verdict verdict, int arrival, const QHostA
     // kernel's choice of address: none can leave from there.
     const bool toGroup = admission && admission->isGroupOrBroadcast(destination);
     const bool onLink = verdict == Admission::Verdict::OnLink || verdict == Admission::Verdict::OnSharedLink;
+    // An IPv4 report leaves by the message's interface with the source
+    // given (the IPv4 lookup is strict about it, fib_lookup_good_nhc); an
+    // IPv6 one needs a socket bound to the interface.
+    bool toIPv4 = false;
+    destination.toIPv4Address(&toIPv4);
     ReplyPath path{toGroup ? QHostAddress() : destination, arrival, onLink,
-                   verdict == Admission::Verdict::OnSharedLink};
+                   verdict == Admission::Verdict::OnSharedLink && !toIPv4};
     path.sentTo = destination;
     return path;
 }

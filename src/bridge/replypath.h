@@ -15,11 +15,10 @@ struct ReplyPath {
     QHostAddress local;     // null: not known, the kernel chooses
     int interfaceIndex = 0; // 0: not known
     bool throughArrival = false;
-    // IPv6 sends by a message's interface only where the message names no
-    // source (the kernel's strict lookup, RT6_LOOKUP_F_IFACE): a client on
-    // a subnet that two links have gets its reports from the kernel's choice
-    // of address on its own link rather than out of the other.
-    bool interfaceOverSource = false;
+    // Its IPv6 reports leave by the socket bound to that interface (see
+    // LinkSockets), from `local`: a client on a subnet that two links have,
+    // which the routes would answer out of the other link.
+    bool byLinkSocket = false;
     // The address the client's datagrams were sent to, a group's or a
     // broadcast address too (then `local` is null): what the client is
     // judged by again when the interfaces change.

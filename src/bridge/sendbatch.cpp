@@ -1,11 +1,12 @@
 #include "bridge/sendbatch.h"
+#include "bridge/linksockets.h"
 #include "bridge/scope.h"
 
 #include <cerrno>
 #include <cstring>
 
-SendBatch::SendBatch(int fd, int family, const QByteArray &datagram, SendMany sendMany)
-    : m_fd(fd), m_family(family), m_sendMany(sendMany)
+SendBatch::SendBatch(int fd, int family, const QByteArray &datagram, LinkSockets *links, SendMany sendMany)
+    : m_fd(fd), m_family(family), m_links(links), m_sendMany(sendMany)
 {
     m_data.iov_base = const_cast<char *>(datagram.constData());
     m_data.iov_len = size_t(datagram.size());
@@ -45,7 +46,16 @@ void SendBatch::add(const QHostAddress &host, quint16 port, const ReplyPath &fro
     message.msg_hdr.msg_namelen = length;
     message.msg_hdr.msg_iov = &m_data;
     message.msg_hdr.msg_iovlen = 1;
-    addSource(message.msg_hdr, m_control[m_count], from, isV4Destination);
+    int fd = m_fd;
+    if (from.byLinkSocket && !isV4Destination && m_family == AF_INET6 && m_links) {
+        const int link = m_links->socketFor(m_fd, from.interfaceIndex);
+        if (link >= 0) {
+            fd = link;
+            m_onOthers = true;
+        }
+    }
+    m_fds[m_count] = fd;
+    addSource(message.msg_hdr, m_control[m_count], from, isV4Destination, fd != m_fd);
     if (++m_count == Capacity)
         flush();
 }
@@ -67,7 +77,7 @@ void putControl(msghdr &header, void *control, int level, int type, const Info &
 }
 } // namespace
 
-void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from, bool toIPv4) const
+void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &from, bool toIPv4, bool byLink) const
 {
     // The source address, and for an on-link client the interface its
     // datagrams came in on; otherwise the route chooses the interface (a
@@ -80,15 +90,16 @@ void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &fro
         // with the source IPv4-mapped: any other source is EINVAL there, so
         // "no source" is ::ffff:0.0.0.0 for them.
         in6_pktinfo info{};
-        const bool interfaceAlone = through && from.interfaceOverSource && !toIPv4;
-        if (!from.local.isNull() && !interfaceAlone) {
+        if (!from.local.isNull()) {
             const Q_IPV6ADDR local = from.local.toIPv6Address();
             std::memcpy(&info.ipi6_addr, local.c, sizeof local.c);
         } else if (toIPv4) {
             info.ipi6_addr.s6_addr[10] = 0xff;
             info.ipi6_addr.s6_addr[11] = 0xff;
         }
-        info.ipi6_ifindex = through;
+        // A link socket's interface is its own: ipi6_ifindex must be 0 or
+        // the same (EINVAL).
+        info.ipi6_ifindex = byLink ? 0 : through;
         putControl(header, &control, IPPROTO_IPV6, IPV6_PKTINFO, info);
         return;
     }
@@ -104,29 +115,59 @@ void SendBatch::addSource(msghdr &header, Control &control, const ReplyPath &fro
 
 void SendBatch::flush()
 {
+    const unsigned count = unsigned(m_count);
+    m_count = 0;
+    if (!m_onOthers) {
+        send(m_fd, m_messages, count);
+        return;
+    }
+    m_onOthers = false;
+    // Each descriptor's messages in the order they were added; the order
+    // between descriptors is no client's concern.
+    bool done[Capacity] = {};
+    for (unsigned first = 0; first < count; ++first) {
+        if (done[first])
+            continue;
+        const int fd = m_fds[first];
+        unsigned gathered = 0;
+        for (unsigned i = first; i < count; ++i) {
+            if (!done[i] && m_fds[i] == fd) {
+                m_gathered[gathered++] = m_messages[i];
+                done[i] = true;
+            }
+        }
+        send(fd, m_gathered, gathered);
+    }
+}
+
+void SendBatch::send(int fd, mmsghdr *messages, unsigned count)
+{
     // sendmmsg stops at the first message that fails: it returns how many
     // went before it, or -1 when it was the first. That one is passed over.
     unsigned done = 0;
-    const unsigned count = unsigned(m_count);
     int interrupted = 0;
     while (done < count) {
-        const int sent = m_sendMany(m_fd, m_messages + done, count - done, 0);
+        const int sent = m_sendMany(fd, messages + done, count - done, 0);
         if (sent > 0) {
             done += unsigned(sent);
         } else if (sent < 0 && errno == EINTR && ++interrupted < 8) {
             continue;
         } else if (sent < 0 &&
                    (errno == EINVAL || errno == EADDRNOTAVAIL || errno == ENETUNREACH || errno == ENODEV) &&
-                   m_messages[done].msg_hdr.msg_control) {
+                   messages[done].msg_hdr.msg_control) {
             // The address the client sent to is not one to send from any
             // more (removed since, which the kernel refuses as ENETUNREACH),
             // or its interface is gone (ENODEV): the report leaves by the
-            // kernel's choice instead, once.
-            m_messages[done].msg_hdr.msg_control = nullptr;
-            m_messages[done].msg_hdr.msg_controllen = 0;
+            // kernel's choice instead, once, on the listen socket (a link
+            // socket stays bound to its interface).
+            messages[done].msg_hdr.msg_control = nullptr;
+            messages[done].msg_hdr.msg_controllen = 0;
+            if (fd != m_fd) {
+                send(m_fd, messages + done, 1);
+                ++done;
+            }
         } else {
             ++done;
         }
     }
-    m_count = 0;
 }

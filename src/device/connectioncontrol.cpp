@@ -103,6 +103,7 @@ void MainWindow::resetGuiElements()
     ui->label_status_connection->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
     qDebug() << "disconnecting... ";
     udpSocket->disconnectFromHost();
+    linkSockets.closeAll();
     clients.clear();
     ui->lineEdit_clients->setText(QString::number(clients.size()));
     if (trayIcon)
