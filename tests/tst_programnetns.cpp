@@ -45,6 +45,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_link.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -193,6 +195,8 @@ enum class Topology {
     Docking,
     Roaming,
     TunnelComesUp,
+    PrivacyOneLink,
+    PrivacyTwoLinks,
 };
 
 // The hardware addresses of the bridge's ends of the links that the test
@@ -604,6 +608,41 @@ Layout layout(Topology topology)
                     QStringLiteral("wifi link set cvwifihost up"),
                     QStringLiteral("devices link set cvdockhost up"),
                 }};
+    case Topology::PrivacyOneLink:
+    case Topology::PrivacyTwoLinks: {
+        // A laptop on Ethernet (and Wi-Fi) to one LAN, a Linux bridge in the
+        // LAN's namespace joining the two, one /64 on both with the routes
+        // at metrics 100 and 600, and privacy addresses as desktops have
+        // them (use_tempaddr=2): the kernel makes a temporary address beside
+        // each stable one and prefers it as a source.
+        const bool two = topology == Topology::PrivacyTwoLinks;
+        QStringList steps{
+            QStringLiteral("lan link add cvlanbr type bridge"),
+            QStringLiteral("lan link set cvlanbr up"),
+            QStringLiteral("bridge link add cveth type veth peer name cvethlan netns @lan"),
+            QStringLiteral("lan link set cvethlan master cvlanbr"),
+            QStringLiteral("lan link set cvethlan up"),
+            // No duplicate address detection, so that the temporary
+            // addresses serve at once.
+            QStringLiteral("bridge sysctl net.ipv6.conf.cveth.use_tempaddr=2 net.ipv6.conf.cveth.dad_transmits=0"),
+            QStringLiteral("bridge link set cveth up"),
+            // As router advertisements leave them: lifetimes, and the
+            // kernel's temporary addresses made from them.
+            QStringLiteral("bridge -6 addr add 2001:db8:88::10/64 dev cveth metric 100 mngtmpaddr nodad "
+                           "valid_lft 3600 preferred_lft 1800"),
+            QStringLiteral("lan -6 addr add 2001:db8:88::40/64 dev cvlanbr nodad"),
+        };
+        if (two)
+            steps << QStringLiteral("bridge link add cvwlan2 type veth peer name cvwlanlan netns @lan")
+                  << QStringLiteral("lan link set cvwlanlan master cvlanbr")
+                  << QStringLiteral("lan link set cvwlanlan up")
+                  << QStringLiteral("bridge sysctl net.ipv6.conf.cvwlan2.use_tempaddr=2 "
+                                    "net.ipv6.conf.cvwlan2.dad_transmits=0")
+                  << QStringLiteral("bridge link set cvwlan2 up")
+                  << QStringLiteral("bridge -6 addr add 2001:db8:88::20/64 dev cvwlan2 metric 600 mngtmpaddr nodad "
+                                    "valid_lft 3600 preferred_lft 1800");
+        return {{QStringLiteral("bridge"), QStringLiteral("lan")}, steps};
+    }
     case Topology::TunnelComesUp:
         // WireGuard's layout (see WireGuard), its interface there but not
         // yet brought up by wg-quick (see tunnelUp()).
@@ -710,7 +749,24 @@ struct Sender {
     // After the scene's changes (see Scene::afterwards): -1 as before,
     // 0 refused, 1 served.
     signed char after = -1;
+    // The program's interface its reports must leave by, where another
+    // one's routes would take them.
+    const char *leavesBy = nullptr;
 };
+
+// Packets sent so far by an interface of the namespace this thread is in.
+quint64 packetsSent(const char *interface)
+{
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0)
+        return 0;
+    quint64 sent = 0;
+    for (const ifaddrs *i = all; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET && i->ifa_data && !std::strcmp(i->ifa_name, interface))
+            sent = static_cast<const rtnl_link_stats *>(i->ifa_data)->tx_packets;
+    freeifaddrs(all);
+    return sent;
+}
 
 struct Scene {
     const char *name;
@@ -983,6 +1039,26 @@ const Scene Scenes[] = {
           nullptr, nullptr, true, 0},
      },
      false, leaseEnds},
+    {"privacy addresses on one link",
+     Topology::PrivacyOneLink,
+     {
+         {"v6 to the stable address", "lan", "2001:db8:88::40", "2001:db8:88::10", "2001:db8:88::40", true, true},
+     },
+     false},
+    {"privacy addresses on two links to one subnet",
+     Topology::PrivacyTwoLinks,
+     {
+         {"v6 to the Ethernet's stable address", "lan", "2001:db8:88::40", "2001:db8:88::10", "2001:db8:88::40", true,
+          true, Self, nullptr, nullptr, false, -1, "cveth"},
+     },
+     false},
+    {"privacy addresses, to the Wi-Fi's stable address",
+     Topology::PrivacyTwoLinks,
+     {
+         {"v6 to the Wi-Fi's stable address", "lan", "2001:db8:88::40", "2001:db8:88::20", "2001:db8:88::40", true,
+          true, Self, nullptr, nullptr, false, -1, "cvwlan2"},
+     },
+     false},
     {"wg-quick up while the program runs",
      Topology::TunnelComesUp,
      {
@@ -1356,6 +1432,30 @@ void TestProgramNetns::senders()
         qInfo().noquote() << "The program's lines, without its sends:\n" + told.join(QLatin1Char('\n'));
     }
     QVERIFY2(faults.isEmpty(), qPrintable(QLatin1Char('\n') + faults.join(QLatin1Char('\n'))));
+
+    // The reports of a sender with `leavesBy` went out of that interface:
+    // it sent at least as many packets meanwhile as the sender was given.
+    for (int i = 0; i < count; ++i) {
+        const Sender &s = senders[size_t(i)];
+        if (!s.leavesBy || !expected(i))
+            continue;
+        const auto sent = [&] {
+            InNamespace in(ns->name(QStringLiteral("bridge")));
+            return packetsSent(s.leavesBy);
+        };
+        StreamClient *r = endpoints[size_t(i)].reports;
+        const quint64 before = sent();
+        r->clear();
+        for (int round = 0; round < 10; ++round)
+            keepAliveRound();
+        const quint64 out = sent() - before;
+        QVERIFY2(r->datagramsTotal() >= 10 && out >= quint64(r->datagramsTotal()),
+                 qPrintable(QStringLiteral("%1: %2 reports reached it, %3 packets left by %4")
+                                .arg(QLatin1String(s.name))
+                                .arg(r->datagramsTotal())
+                                .arg(out)
+                                .arg(QLatin1String(s.leavesBy))));
+    }
 
     if (Scenes[scene].afterwards) {
         QVERIFY(ns->run(Scenes[scene].afterwards()));
