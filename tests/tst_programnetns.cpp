@@ -790,6 +790,12 @@ QStringList leaseEnds()
             QStringLiteral("bridge route add default via 10.60.0.254")};
 }
 
+// wg-quick down: the interface deleted, with its addresses and routes.
+QStringList tunnelDown()
+{
+    return {QStringLiteral("bridge link del cvwg")};
+}
+
 // wg-quick up: the addresses without a subnet, the link up, the allowed IPs
 // as routes to it.
 QStringList tunnelUp()
@@ -1059,6 +1065,18 @@ const Scene Scenes[] = {
           true, Self, nullptr, nullptr, false, -1, "cvwlan2"},
      },
      false},
+    {"wg-quick down while the program runs",
+     Topology::WireGuard,
+     {
+         // The machine itself, served throughout.
+         {"v4 loopback", "bridge", "127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1", true, true},
+         // Served until the tunnel goes, then given nothing more.
+         {"v4 the peer", "peer", "10.66.0.1", "10.66.0.2", "::ffff:10.66.0.1", true, true, Self, nullptr, nullptr,
+          false, 0},
+         {"v6 the peer", "peer", "2001:db8:66::1", "2001:db8:66::2", "2001:db8:66::1", true, true, Self, nullptr,
+          nullptr, false, 0},
+     },
+     false, tunnelDown},
     {"wg-quick up while the program runs",
      Topology::TunnelComesUp,
      {
