@@ -790,6 +790,26 @@ QStringList leaseEnds()
             QStringLiteral("bridge route add default via 10.60.0.254")};
 }
 
+// A link of many names (more than a 4 KiB announcement holds) taken down and
+// up: its IPv6 addresses go, and the network manager puts them back; its
+// IPv4 route without a source goes unannounced, and stays away.
+QStringList manyNamesDownAndUp()
+{
+    QStringList steps;
+    for (int i = 0; i < 40; ++i)
+        steps << QStringLiteral("bridge link property add dev cvbridge altname cvbridgealternative%1").arg(i);
+    return steps + QStringList{QStringLiteral("bridge link set cvbridge down"), QStringLiteral("bridge link set cvbridge up"),
+                               QStringLiteral("bridge addr add 2001:db8:a::1/64 dev cvbridge nodad")};
+}
+
+// The Ethernet's prefix routes replaced (NLM_F_REPLACE), as a network
+// manager does when it renews them; the Wi-Fi's, of another metric, stay.
+QStringList routeReplacedOnOneLink()
+{
+    return {QStringLiteral("bridge route replace 192.0.2.0/24 dev cveth metric 100 proto static src 192.0.2.1"),
+            QStringLiteral("bridge -6 route replace 2001:db8:a::/64 dev cveth metric 100 proto static")};
+}
+
 // wg-quick down: the interface deleted, with its addresses and routes.
 QStringList tunnelDown()
 {
@@ -952,9 +972,11 @@ const Scene Scenes[] = {
      Topology::TwoLinksOneSubnet,
      {
          {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
-         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true},
+         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true, Self, nullptr,
+          nullptr, false, -1, "cvwifi"},
          {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
-         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true},
+         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true, Self,
+          nullptr, nullptr, false, -1, "cvwifi"},
      },
      false},
     {"a Linux bridge, removed and made anew",
@@ -1065,6 +1087,29 @@ const Scene Scenes[] = {
           true, Self, nullptr, nullptr, false, -1, "cvwlan2"},
      },
      false},
+    {"a link of many names taken down and up while the program runs",
+     Topology::SharedLink,
+     {
+         {"v4 on the shared link", "peer", "192.0.2.2", "192.0.2.1", "::ffff:192.0.2.2", true, true, Self, nullptr,
+          nullptr, false, 1},
+         {"v4 device route", "peer", "203.0.113.9", "192.0.2.1", "::ffff:203.0.113.9", true, true, Self, nullptr,
+          nullptr, false, 0},
+         {"v4 behind a gateway", "peer", "198.51.100.7", "192.0.2.1", "::ffff:198.51.100.7", false, true},
+         {"v6 on the shared link", "peer", "2001:db8:a::2", "2001:db8:a::1", "2001:db8:a::2", true, true, Self,
+          nullptr, nullptr, false, 1},
+     },
+     false, manyNamesDownAndUp},
+    {"a route replaced on one of two links to one subnet while the program runs",
+     Topology::TwoLinksOneSubnet,
+     {
+         {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
+         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true, Self, nullptr,
+          nullptr, false, -1, "cvwifi"},
+         {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
+         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true, Self,
+          nullptr, nullptr, false, -1, "cvwifi"},
+     },
+     false, routeReplacedOnOneLink},
     {"wg-quick down while the program runs",
      Topology::WireGuard,
      {
