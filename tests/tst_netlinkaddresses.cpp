@@ -16,8 +16,71 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+// What the reader's recv() meets, as the kernel may give it (see recv()
+// below): the announcements of a flood that never runs dry, and a dump of
+// the addresses that changed while it was read, marked so
+// (NLM_F_DUMP_INTR) and without the address that came meanwhile.
+std::atomic<bool> flood{false};
+std::atomic<int> interruptions{0}; // address dumps still to mark
+std::atomic<quint32> comeMeanwhile{0}; // an IPv4 address, network order
+static_assert(sizeof(comeMeanwhile) == 4);
+
+// Marks one part of an address dump interrupted and leaves out the
+// address that came meanwhile.
+void interrupt(char *buffer, ssize_t length)
+{
+    static bool inDump = false;
+    ssize_t at = 0;
+    while (at + ssize_t(sizeof(nlmsghdr)) <= length) {
+        auto *message = reinterpret_cast<nlmsghdr *>(buffer + at);
+        const ssize_t size = ssize_t(NLMSG_ALIGN(message->nlmsg_len));
+        if (message->nlmsg_type == RTM_NEWADDR) {
+            inDump = true;
+            message->nlmsg_flags |= NLM_F_DUMP_INTR;
+            const auto *address = static_cast<const ifaddrmsg *>(NLMSG_DATA(message));
+            int room = int(IFA_PAYLOAD(message));
+            bool leaveOut = false;
+            for (const rtattr *a = IFA_RTA(address); RTA_OK(a, room); a = RTA_NEXT(a, room))
+                if (address->ifa_family == AF_INET && a->rta_type == IFA_LOCAL &&
+                    !std::memcmp(RTA_DATA(a), &comeMeanwhile, 4))
+                    leaveOut = true;
+            // Left out: the part keeps its length, the message is one
+            // that the reader passes over.
+            if (leaveOut)
+                message->nlmsg_type = NLMSG_NOOP;
+        } else if (message->nlmsg_type == NLMSG_DONE && inDump) {
+            message->nlmsg_flags |= NLM_F_DUMP_INTR;
+            inDump = false;
+            --interruptions;
+        }
+        at += size;
+    }
+}
+} // namespace
+
+// The reader's own recv() calls come here. The watch socket is read with
+// MSG_TRUNC alone, the dumps without it (or with MSG_PEEK).
+extern "C" ssize_t recv(int fd, void *buffer, size_t length, int flags)
+{
+    const ssize_t n = ::recvfrom(fd, buffer, length, flags, nullptr, nullptr);
+    const bool watch = (flags & MSG_TRUNC) && !(flags & MSG_PEEK);
+    if (watch && flood && n < 0 && errno == EAGAIN)
+        return 64;
+    if (!watch && !(flags & MSG_PEEK) && n > 0 && interruptions > 0)
+        interrupt(static_cast<char *>(buffer), n);
+    return n;
+}
 
 namespace {
 bool ip(const QString &arguments)
@@ -82,6 +145,8 @@ private slots:
     void routeChangesAreFollowed();
     void silentChangesAreFollowed_data();
     void silentChangesAreFollowed();
+    void interruptedDumpIsReadAgain();
+    void floodKeepsNoReadAway();
 };
 
 void TestNetlinkAddresses::initTestCase()
@@ -331,6 +396,46 @@ void TestNetlinkAddresses::silentChangesAreFollowed()
     QTRY_VERIFY(describe(kernel.interfaces().value(indexOf("lo"))).contains(mark + QStringLiteral("/32")));
     QCOMPARE(held(), expected);
     QVERIFY(kernel.complete());
+}
+
+void TestNetlinkAddresses::interruptedDumpIsReadAgain()
+{
+    // The address dump after an address comes is marked interrupted and
+    // lacks it, as a dump may be when the table changes while it is read;
+    // it is read again, whole, though nothing more is announced.
+    NetlinkAddresses kernel;
+    QVERIFY(kernel.complete());
+    // Quiet first: the links' own changes (their link-local addresses,
+    // made a moment after they come up) would be read again anyway.
+    QSignalSpy changes(&kernel, &NetlinkAddresses::changed);
+    const QDeadlineTimer settling(TestBudget::ms());
+    do {
+        changes.clear();
+        QTest::qWait(1000);
+    } while (!changes.isEmpty() && !settling.hasExpired());
+    const char *added = "10.250.9.9";
+    quint32 address = 0;
+    inet_pton(AF_INET, added, &address);
+    comeMeanwhile = address;
+    interruptions = 1;
+    const auto disarm = qScopeGuard([] { interruptions = 0; });
+    QVERIFY(ip(QStringLiteral("addr add %1/32 dev lo").arg(QLatin1String(added))));
+    QTRY_VERIFY_WITH_TIMEOUT(describe(kernel.interfaces().value(indexOf("lo"))).contains(QLatin1String(added) +
+                                                                                           QStringLiteral("/32")),
+                             TestBudget::ms());
+    QCOMPARE(interruptions.load(), 0);
+}
+
+void TestNetlinkAddresses::floodKeepsNoReadAway()
+{
+    // Announcements that come faster than they are read: the tables are
+    // still read while they go on.
+    NetlinkAddresses kernel;
+    flood = true;
+    const auto stop = qScopeGuard([] { flood = false; });
+    QVERIFY(ip(QStringLiteral("addr add 10.250.9.10/32 dev lo")));
+    QTRY_VERIFY_WITH_TIMEOUT(describe(kernel.interfaces().value(indexOf("lo"))).contains(QStringLiteral("10.250.9.10/32")),
+                             TestBudget::ms());
 }
 
 QTEST_GUILESS_MAIN(TestNetlinkAddresses)

@@ -149,14 +149,11 @@ void addRoute(const nlmsghdr *message, InterfaceTable &table)
 
 struct Dump {
     InterfaceTable *table;
-    bool interrupted = false; // a part that changed while it was read
 };
 
 int onDumped(const nlmsghdr *message, void *data)
 {
     auto *dump = static_cast<Dump *>(data);
-    if (message->nlmsg_flags & NLM_F_DUMP_INTR)
-        dump->interrupted = true;
     switch (message->nlmsg_type) {
     case RTM_NEWLINK: {
         if (mnl_nlmsg_get_payload_len(message) < sizeof(ifinfomsg))
@@ -372,13 +369,16 @@ bool NetlinkReader::dump(InterfaceTable &table, int type, unsigned char family)
             return false;
         const int result = mnl_cb_run(m_buffer.data(), size_t(n), m_sequence, portId, onDumped, &read);
         // Another request's part (EPROTO: its sequence, ESRCH: its port) is
-        // skipped.
+        // skipped. A part that the kernel marked NLM_F_DUMP_INTR (the table
+        // changed while it was read, so entries may be missing) fails with
+        // EINTR, before any callback: the dump is read again, its rest left
+        // for the next one to drain.
         if (result == MNL_CB_ERROR && (errno == EPROTO || errno == ESRCH))
             continue;
         if (result == MNL_CB_ERROR)
             return false;
         if (result == MNL_CB_STOP)
-            return !read.interrupted;
+            return true;
     }
 }
 
