@@ -8,10 +8,15 @@
 // 1 ms timer (as the device poll runs) on the thread that follows the
 // kernel's announcements, while a VPN's 1000 routes come and go at once,
 // while a link goes down and up beside them, and while a card joins and
-// leaves a bridge; the tables are read whole on a thread of their own.
+// leaves a bridge; the tables are read whole on a thread of their own. And
+// the fan-out of one Datagram to 8 IPv6 clients on three ports each, by the
+// LISTEN socket and by a socket bound to the clients' interface (as the
+// clients of one of two links to a subnet get theirs).
 
 #include "bridge/admission.h"
+#include "bridge/linksockets.h"
 #include "bridge/netlinkaddresses.h"
+#include "bridge/sendbatch.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,10 +24,13 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <net/if.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -101,11 +109,12 @@ QByteArray routes(const char *verb, const char *device)
     return batch;
 }
 
-void routeBursts()
+// True when it ran, in a namespace of its own.
+bool routeBursts()
 {
     if (unshare(CLONE_NEWNET) != 0) {
         std::printf("(route bursts: a network namespace of its own needs root)\n");
-        return;
+        return false;
     }
     for (const char *command : {"link set lo up", "link add cvb0 type veth peer name cvb1",
                                 "link add cvb2 type veth peer name cvb3", "link set cvb0 up", "link set cvb1 up",
@@ -113,7 +122,7 @@ void routeBursts()
                                 "addr add 10.98.0.1/16 dev cvb2"})
         if (!ip(QString::fromLatin1(command).split(QLatin1Char(' ')))) {
             std::printf("(route bursts: ip %s failed)\n", command);
-            return;
+            return false;
         }
     Admission admission; // follows the namespace's interfaces
     auto *kernel = admission.findChild<NetlinkAddresses *>();
@@ -126,6 +135,65 @@ void routeBursts()
               "link add cvbr type bridge\nlink set cvbr up\nlink set cvb0 master cvbr\n"
               "link set cvb0 nomaster\nlink set cvb0 master cvbr\nlink set cvb0 nomaster\nlink del cvbr\n",
               kernel);
+    return true;
+}
+
+// The namespace's lo holds the clients' addresses; each client has its
+// three ports bound, so that nothing is refused.
+void linkSocketFanOut()
+{
+    constexpr int Clients = 8;
+    std::vector<int> fds;
+    std::vector<std::pair<QHostAddress, quint16>> to;
+    for (int c = 0; c < Clients; ++c) {
+        const QString address = QStringLiteral("2001:db8:bb::%1").arg(c + 1);
+        if (!ip({QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("add"), address + QStringLiteral("/128"),
+                 QStringLiteral("dev"), QStringLiteral("lo"), QStringLiteral("nodad")}))
+            return;
+        for (int port = 0; port < 3; ++port) {
+            const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 bound{};
+            bound.sin6_family = AF_INET6;
+            const Q_IPV6ADDR bytes = QHostAddress(address).toIPv6Address();
+            std::memcpy(&bound.sin6_addr, bytes.c, sizeof bytes.c);
+            socklen_t length = sizeof bound;
+            ::bind(fd, reinterpret_cast<sockaddr *>(&bound), length);
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+            fds.push_back(fd);
+            to.emplace_back(QHostAddress(address), ntohs(bound.sin6_port));
+        }
+    }
+    const int listen = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    ::bind(listen, reinterpret_cast<sockaddr *>(&any), sizeof any);
+    const QByteArray datagram = QByteArray::fromHex("a0a00102030405060708090a");
+    const int lo = int(if_nametoindex("lo"));
+    LinkSockets links;
+    char drain[64];
+    for (const bool byLink : {false, true}) {
+        const ReplyPath path{QHostAddress(QStringLiteral("::1")), lo, true, byLink};
+        std::vector<double> rounds;
+        for (int round = 0; round < 9; ++round) {
+            constexpr int Datagrams = 2000;
+            QElapsedTimer timer;
+            timer.start();
+            for (int d = 0; d < Datagrams; ++d) {
+                SendBatch batch(listen, AF_INET6, datagram, &links);
+                for (const auto &[host, port] : to)
+                    batch.add(host, port, path);
+            }
+            rounds.push_back(double(timer.nsecsElapsed()) / Datagrams / 1000.0);
+            for (const int fd : fds)
+                while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+                }
+        }
+        std::printf("fan-out of one Datagram, %d IPv6 clients, %-13s %8.1f us\n", Clients,
+                    byLink ? "link socket" : "LISTEN socket", median(rounds));
+    }
+    for (const int fd : fds)
+        ::close(fd);
+    ::close(listen);
 }
 } // namespace
 
@@ -158,6 +226,7 @@ int main(int argc, char *argv[])
     std::printf("admission decision, sender seen before (cache)     %10.0f ns\n", median(hit));
     std::printf("admission decision, new sender (the addresses)     %10.0f ns\n", median(miss));
     std::printf("(median of %d rounds of %d senders)\n", Rounds, PerRound);
-    routeBursts();
+    if (routeBursts())
+        linkSocketFanOut();
     return 0;
 }
