@@ -7,6 +7,7 @@
 #include "bridge/debuglines.h"
 #include "bridge/intake.h"
 #include "bridge/refusalreport.h"
+#include "status/statusdisplay.h"
 #include "device/deviceid.h"
 #include "ui_mainwindow.h"
 
@@ -61,6 +62,7 @@ MainWindow::MainWindow(QWidget *parent)
         ui->lineEdit_clients->setText(QString::number(clients.size()));
     });
     refusalReport = new RefusalReport(this);
+    statusDisplay = new StatusDisplay(clients, ui->lineEdit_clients, this);
     readSettings();
 
     txQueue = new QList<QByteArray>;
@@ -99,7 +101,7 @@ void MainWindow::makeTrayIcon(TrayIcon::Kind kind)
     // An icon made while the bridge runs shows it at once.
     const bool running = hidTimer && hidTimer->isActive();
     trayIcon->setIconFile(running ? GreenIconPath : GrayIconPath);
-    trayIcon->setToolTip(Identity::applicationName());
+    statusDisplay->setTray(trayIcon);
     trayIcon->setContextMenu(trayMenu);
     connect(trayIcon, SIGNAL(activated(QSystemTrayIcon::ActivationReason)),
             this, SLOT(systray_activated(QSystemTrayIcon::ActivationReason)));

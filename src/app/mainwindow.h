@@ -21,6 +21,7 @@ class QMenu;
 class QTimer;
 class QUdpSocket;
 class RefusalReport;
+class StatusDisplay;
 class TrayPlacement;
 class Ui_MainWindow;
 struct hid_device_;
@@ -115,6 +116,8 @@ private:
     RefusalReport *refusalReport;
     // The sockets that send out of one interface each, beside udpSocket.
     LinkSockets linkSockets;
+    // The tray's tooltip and the client field's list.
+    StatusDisplay *statusDisplay;
 };
 
 #endif // CORVANE_MAINWINDOW_H

@@ -43,6 +43,10 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped, co
     if (it != m_entries.end()) {
         const bool wasStale = !isLive(seen - it->lastSeenMs);
         it->lastSeenMs = seen;
+        if (wasStale) {
+            it->joinedMs = seen;
+            it->payloads = 0;
+        }
         follow(*it, path);
         // The client back from silence may have been the room of a full table.
         if (wasStale && m_hasRoom && isFull())
@@ -64,12 +68,31 @@ ClientTable::Join ClientTable::join(const QString &address, QString *dropped, co
             *dropped = stalest.key();
         m_entries.erase(stalest);
     }
-    Entry entry{hostOf(address), seen, {}};
+    Entry entry{hostOf(address), seen, {}, seen, 0};
     follow(entry, path);
     m_entries.insert(address, entry);
     if (isFull())
         settle(seen);
     return Join::Added;
+}
+
+void ClientTable::countPayload(const QString &address)
+{
+    const auto it = m_entries.find(address);
+    if (it != m_entries.end())
+        ++it->payloads;
+}
+
+QVector<ClientTable::Client> ClientTable::liveClients() const
+{
+    const qint64 at = now();
+    QVector<Client> live;
+    live.reserve(size());
+    for (auto it = m_entries.cbegin(), end = m_entries.cend(); it != end; ++it)
+        if (isLive(at - it->lastSeenMs))
+            live.append(Client{it.key(), it->host, it->path.interfaceIndex, at - it->joinedMs, at - it->lastSeenMs,
+                               it->payloads});
+    return live;
 }
 
 qint64 ClientTable::oldestLastSeen(qint64 now) const

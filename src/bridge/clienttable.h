@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <limits>
@@ -83,6 +84,22 @@ public:
     // now on; nothing happens for an address that is not in the table.
     void setPath(const QString &address, const ReplyPath &path);
 
+    // One more datagram of the client with this address text went to the
+    // device; nothing happens for an address that is not in the table.
+    void countPayload(const QString &address);
+
+    // A live client as people are shown it.
+    struct Client {
+        QString address;
+        QHostAddress host;
+        int interfaceIndex;  // the one its last datagram came in on; 0: not known
+        qint64 connectedMs;  // since it joined, or came back from silence
+        qint64 silentMs;     // since its last datagram
+        qint64 payloads;     // its datagrams that went to the device meanwhile
+    };
+    // The live clients, in key order.
+    QVector<Client> liveClients() const;
+
     // Removes the client with this address text; true when there was one.
     bool remove(const QString &address);
 
@@ -110,6 +127,8 @@ private:
         QHostAddress host; // parsed once from the key, for sending; a scope as a number
         qint64 lastSeenMs;
         ReplyPath path;
+        qint64 joinedMs = 0;
+        qint64 payloads = 0;
     };
     using Entries = QMap<QString, Entry>;
 

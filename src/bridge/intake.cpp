@@ -10,6 +10,7 @@
 #include "bridge/debuglines.h"
 #include "bridge/fulltableepisode.h"
 #include "bridge/intake.h"
+#include "status/statusdisplay.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
@@ -53,10 +54,13 @@ void MainWindow::receiveUdp()
         const QByteArray received = datagram.data();
         const Intake::Step step = Intake::take(received, sender, int(datagram.interfaceIndex()), clients, admission,
                                                datagram.destinationAddress());
-        if (step.outside)
+        if (step.outside) {
             refusalReport->refusedOutside(step.address);
+            statusDisplay->refused(step.address, int(datagram.interfaceIndex()), RefusalHistory::Reason::Outside);
+        }
         if (step.refusedFull()) {
             refusalReport->refusedFull(step.address, clients.limit());
+            statusDisplay->refused(step.address, int(datagram.interfaceIndex()), RefusalHistory::Reason::TableFull);
             if (FullTableEpisode::startedBy(clients))
                 showTrayMessage(clients.limit() == 1
                                     ? QStringLiteral("Corvane Control serves 1 client, as many as it may: "
@@ -78,8 +82,8 @@ void MainWindow::receiveUdp()
         } else if (step.report) {
             ++transmittedCount;
             ui->lineEdit_send->setText(QString::number(transmittedCount));
-            if (hidDevice)
-                hid_write(hidDevice, step.report->data(), step.report->size());
+            if (hidDevice && hid_write(hidDevice, step.report->data(), step.report->size()) >= 0)
+                clients.countPayload(step.address);
         }
 
         if (passTime.nsecsElapsed() >= MaxPassNs)

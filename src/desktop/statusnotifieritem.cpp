@@ -181,11 +181,14 @@ void StatusNotifierItem::setIcon(const QIcon &icon)
     emit NewIcon();
 }
 
-void StatusNotifierItem::setToolTip(const QString &text)
+void StatusNotifierItem::setToolTip(const QString &title, const QString &text)
 {
-    m_toolTip = text;
+    const bool newTitle = title != m_title;
+    m_title = title;
+    m_toolTipText = text;
     emit NewToolTip();
-    emit NewTitle();
+    if (newTitle)
+        emit NewTitle();
 }
 
 void StatusNotifierItem::setContextMenu(QMenu *menu)
@@ -196,7 +199,7 @@ void StatusNotifierItem::setContextMenu(QMenu *menu)
 
 StatusNotifierToolTip StatusNotifierItem::toolTip() const
 {
-    return StatusNotifierToolTip{QString(), {}, m_toolTip, QString()};
+    return StatusNotifierToolTip{QString(), {}, m_title, m_toolTipText};
 }
 
 void StatusNotifierItem::show()

@@ -62,7 +62,8 @@ public:
     static StatusNotifierPixmaps pixmapsOf(const QIcon &icon);
 
     void setIcon(const QIcon &icon);
-    void setToolTip(const QString &text);
+    // The tooltip's title (also the item's Title) and its text below.
+    void setToolTip(const QString &title, const QString &text = QString());
     // The menu that the panel draws (through DBusMenu), and that hosts
     // without a menu of their own pop up (ContextMenu).
     void setContextMenu(QMenu *menu);
@@ -73,7 +74,7 @@ public:
     bool isRegistered() const { return m_registered; }
 
     // What the adaptor reads.
-    QString title() const { return m_toolTip; }
+    QString title() const { return m_title; }
     StatusNotifierPixmaps pixmaps() const { return m_pixmaps; }
     StatusNotifierToolTip toolTip() const;
     void activate(QSystemTrayIcon::ActivationReason reason) { emit activated(reason); }
@@ -105,7 +106,8 @@ private:
     QPointer<QMenu> m_menu;
     DBusMenu *m_dbusMenu;
     QString m_serviceName;
-    QString m_toolTip;
+    QString m_title;
+    QString m_toolTipText;
     StatusNotifierPixmaps m_pixmaps;
     bool m_shown = false;
     bool m_registered = false;

@@ -54,12 +54,12 @@ void TrayIcon::setIconFile(const QString &path)
     setIcon(*icon);
 }
 
-void TrayIcon::setToolTip(const QString &text)
+void TrayIcon::setToolTip(const QString &title, const QString &text)
 {
     if (m_xembed)
-        m_xembed->setToolTip(text);
+        m_xembed->setToolTip(text.isEmpty() ? title : title + QLatin1Char('\n') + text);
     if (m_item)
-        m_item->setToolTip(text);
+        m_item->setToolTip(title, text);
 }
 
 void TrayIcon::setContextMenu(QMenu *menu)

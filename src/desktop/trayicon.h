@@ -35,7 +35,8 @@ public:
     // file and kept: Qt caches an icon's pixmaps by the icon, so an icon
     // made anew at every change would add its pixmaps to the cache each time.
     void setIconFile(const QString &path);
-    void setToolTip(const QString &text);
+    // The tooltip's first line, and the lines below it.
+    void setToolTip(const QString &title, const QString &text = QString());
     void setContextMenu(QMenu *menu);
     void show();
 

@@ -5,6 +5,7 @@
 #include "desktop/trayicon.h"
 #include "device/deviceid.h"
 #include "settings/ports.h"
+#include "status/statusdisplay.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
@@ -30,8 +31,11 @@ void MainWindow::on_START_clicked()
     const QString accessWarning = deviceAccess.afterOpen(hidDevice != nullptr, sender() == ui->START);
     if (!accessWarning.isEmpty())
         showTrayMessage(accessWarning, QSystemTrayIcon::Warning);
-    if (!hidDevice)
+    if (!hidDevice) {
+        statusDisplay->setState(deviceAccess.attached() ? StatusText::Bridge::DeviceClosed
+                                                         : StatusText::Bridge::NoDevice);
         return;
+    }
     hid_set_nonblocking(hidDevice, 1);
 
     // The LISTEN port is claimed before anything shows "running": a bridge
@@ -61,6 +65,7 @@ void MainWindow::on_START_clicked()
     if (trayIcon)
         trayIcon->setIconFile(GreenIconPath);
     hidTimer->start(PollIntervalMs);
+    statusDisplay->setState(StatusText::Bridge::Running);
     usb_status_slot(1);
 }
 
@@ -68,6 +73,7 @@ void MainWindow::abandonStart(int listenNumber)
 {
     qDebug() << "Unable to bind socket to port:" << listenNumber;
     runStopSequence();
+    statusDisplay->setState(StatusText::Bridge::ListenUnusable, ui->lineEdit_LISTEN->text());
 
     // One warning per LISTEN text, however often Auto Connect retries.
     const QString listenText = ui->lineEdit_LISTEN->text();
@@ -106,6 +112,7 @@ void MainWindow::resetGuiElements()
     linkSockets.closeAll();
     clients.clear();
     ui->lineEdit_clients->setText(QString::number(clients.size()));
+    statusDisplay->setState(StatusText::Bridge::Stopped);
     if (trayIcon)
         trayIcon->setIconFile(GrayIconPath);
 }
@@ -116,6 +123,7 @@ void MainWindow::usb_status_slot(int status)
     case -1:
         showTrayMessage(QStringLiteral("USB Disconnected"), QSystemTrayIcon::Critical);
         resetGuiElements();
+        statusDisplay->setState(StatusText::Bridge::NoDevice);
         break;
     case 1:
         showTrayMessage(QStringLiteral("Running"), QSystemTrayIcon::Information);

@@ -9,6 +9,7 @@ DeviceAccessNotice::DeviceAccessNotice(unsigned short vendorId, unsigned short p
 
 QString DeviceAccessNotice::afterOpen(bool opened, bool userAsked)
 {
+    m_attached = opened;
     if (opened) {
         // A later failure belongs to a new attach (or new rights): warn again.
         m_warnedFor.reset();
@@ -28,6 +29,7 @@ QString DeviceAccessNotice::afterOpen(bool opened, bool userAsked)
     }
     const QString node = devices->path ? QString::fromLocal8Bit(devices->path) : QString();
     hid_free_enumeration(devices);
+    m_attached = true;
 
     if (!userAsked && m_warnedFor == node)
         return {};

@@ -25,11 +25,15 @@ public:
     // The warning for a device that cannot be opened, with hidapi's reason.
     static QString warning(const QString &reason);
 
+    // Whether the device was attached at the last afterOpen(), opened or not.
+    bool attached() const { return m_attached; }
+
 private:
     unsigned short m_vendorId;
     unsigned short m_productId;
     // Device node of the attach that has been warned about.
     std::optional<QString> m_warnedFor;
+    bool m_attached = false;
 };
 
 #endif
