@@ -11,6 +11,7 @@
 
 #include "desktopsession.h"
 #include "loopback.h"
+#include "netns.h"
 #include "program.h"
 #include "simclient.h"
 #include "streamclient.h"
@@ -154,6 +155,19 @@ void addSessionColumns()
     QTest::addColumn<bool>("late");
 }
 
+// The title and the text of an item's ToolTip.
+QPair<QString, QString> tooltipOf(const QVariant &tooltip)
+{
+    const QDBusArgument argument = tooltip.value<QDBusArgument>();
+    QString iconName, title, text;
+    argument.beginStructure();
+    argument >> iconName;
+    Session::largestPixmap(argument);
+    argument >> title >> text;
+    argument.endStructure();
+    return {title, text};
+}
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     // (s icon name, a(iiay) icon, s title, s text)
@@ -190,6 +204,7 @@ private slots:
     void serverFailsToStart();
     void screenReaderReadsCaptions();
     void warningBoxClosedByClick();
+    void clientsShownOnTheDesktop();
     void logoutAsTheManagerMeansIt();
     void plasmaWayland();
     // Cinnamon, with its watcher and without, and Budgie; a ctest entry of
@@ -1003,6 +1018,136 @@ void TestDesktops::warningBoxClosedByClick()
     QVERIFY(program.process.waitForFinished(TestBudget::ms()));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
+}
+
+void TestDesktops::clientsShownOnTheDesktop()
+{
+    // The program in a network namespace of its own with two links: a
+    // client on each (IPv4 on one, IPv6 on the other) and a sender beyond a
+    // router on the second, refused. The item's tooltip and the client
+    // field's description, read from outside, follow what the bridge does.
+    Namespaces ns({QStringLiteral("bridge"), QStringLiteral("lana"), QStringLiteral("lanb")});
+    QVERIFY(ns.create({
+        QStringLiteral("bridge link add cvlana type veth peer name cvpeera netns @lana"),
+        QStringLiteral("bridge link add cvlanb type veth peer name cvpeerb netns @lanb"),
+        QStringLiteral("bridge addr add 10.71.0.1/24 dev cvlana"),
+        QStringLiteral("lana addr add 10.71.0.2/24 dev cvpeera"),
+        QStringLiteral("bridge addr add 2001:db8:72::1/64 dev cvlanb nodad"),
+        QStringLiteral("lanb addr add 2001:db8:72::2/64 dev cvpeerb nodad"),
+        QStringLiteral("bridge addr add 10.72.0.1/24 dev cvlanb"),
+        QStringLiteral("lanb addr add 10.72.0.2/24 dev cvpeerb"),
+        QStringLiteral("lanb addr add 198.51.100.7/32 dev cvpeerb"),
+        QStringLiteral("bridge link set cvlana up"),
+        QStringLiteral("bridge link set cvlanb up"),
+        QStringLiteral("lana link set cvpeera up"),
+        QStringLiteral("lanb link set cvpeerb up"),
+        QStringLiteral("bridge route add 198.51.100.0/24 via 10.72.0.2"),
+    }));
+
+    Session desktop{Session::X11};
+    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
+    QVERIFY2(desktop.addSystemService(QStringLiteral("org.a11y.Bus")), qPrintable(desktop.error()));
+    QVERIFY2(desktop.startPanel(Session::Lxqt), qPrintable(desktop.error()));
+    QProcessEnvironment env = desktop.programEnvironment();
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    Program program(env, Program::SimulatedDevice);
+    const quint16 listen = 18153;
+    const quint16 ports[3] = {18150, 18151, 18152}; // the namespaces are this run's own
+    program.seedBridgeSettings(listen, ports);
+    program.setNetworkNamespace(ns.name(QStringLiteral("bridge")));
+    SimDeviceClient sim;
+    QVERIFY(program.start());
+    QVERIFY2(sim.connectTo(program.simSocket(), TestBudget::ms()), qPrintable(sim.lastError()));
+    const qint64 pid = program.pid();
+    const QString item = desktop.waitForItemOf(pid, TestBudget::ms());
+    QVERIFY2(!item.isEmpty(), "no item on the panel");
+    const auto tooltip = [&] { return tooltipOf(desktop.itemProperty(item, QStringLiteral("ToolTip"))); };
+    QTRY_COMPARE_WITH_TIMEOUT(tooltip().second, QStringLiteral("Not running: no device"), TestBudget::ms());
+    QCOMPARE(tooltip().first, QStringLiteral("Corvane Control"));
+    QVERIFY(sim.attach());
+    QTRY_COMPARE_WITH_TIMEOUT(tooltip().second, QStringLiteral("Running, no clients"), TestBudget::ms());
+
+    std::unique_ptr<StreamClient> onA, onB, beyond;
+    {
+        InNamespace in(ns.name(QStringLiteral("lana")));
+        onA = std::make_unique<StreamClient>(QStringLiteral("10.71.0.2"), QStringLiteral("10.71.0.1"), listen, ports);
+    }
+    {
+        InNamespace in(ns.name(QStringLiteral("lanb")));
+        onB = std::make_unique<StreamClient>(QStringLiteral("2001:db8:72::2"), QStringLiteral("2001:db8:72::1"), listen,
+                                             ports);
+        beyond = std::make_unique<StreamClient>(QStringLiteral("198.51.100.7"), QStringLiteral("10.72.0.1"), listen,
+                                                ports);
+    }
+    QVERIFY(onA->valid() && onB->valid() && beyond->valid());
+    QVERIFY2(registerWithBridge(*onA, sim, TestBudget::ms()), "the client on the first link got no report");
+    QVERIFY2(registerWithBridge(*onB, sim, TestBudget::ms()), "the client on the second link got no report");
+    onA->send(QByteArray::fromHex("a0a00102030405060708"));
+    QElapsedTimer silent; // the first link's client's last datagram
+    silent.start();
+    beyond->keepAlive();
+    QTRY_COMPARE_WITH_TIMEOUT(tooltip().second,
+                              QStringLiteral("Running, 2 clients\nRefused: 198.51.100.7, outside the local network"),
+                              TestBudget::ms());
+
+    // The list, as a screen reader reads it off the field, once the window
+    // shows; and on the screen, as the field's tooltip.
+    const QMap<QString, int> ids = desktop.menuIds(item);
+    QVERIFY(desktop.clickMenu(item, ids.value(QStringLiteral("Settings"))));
+    QVERIFY2(desktop.waitForWindowShown(pid, WindowTitle, true, TestBudget::ms()), "\"Settings\" showed no window");
+    QString description, tree;
+    QPoint field;
+    const auto readList = [&] {
+        tree =
+            desktop.run(QStringLiteral(CORVANE_PYTHON3), {QStringLiteral(CORVANE_ACCESSIBLE_TREE), QStringLiteral("--extents"),
+                                                          QStringLiteral("--descriptions"), QString::number(pid)});
+        description.clear();
+        for (const QString &line : tree.split(QLatin1Char('\n'))) {
+            const QStringList fields = line.trimmed().split(QLatin1Char('\t'));
+            if (fields.size() == 4 && (fields.at(3).contains(QLatin1String("connected")) ||
+                                       fields.at(3).startsWith(QLatin1String("No clients")))) {
+                description = fields.at(3);
+                const QStringList box = fields.at(2).split(QLatin1Char(' '));
+                if (box.size() == 4)
+                    field = QPoint(box.at(0).toInt() + box.at(2).toInt() / 2, box.at(1).toInt() + box.at(3).toInt() / 2);
+            }
+        }
+        return description;
+    };
+    const QRegularExpression both(QStringLiteral(
+        "^2001:db8:72::2 on cvlanb: connected \\d+ s, last heard \\d+ s ago, 0 datagrams to the device\\\\n"
+        "10\\.71\\.0\\.2 on cvlana: connected \\d+ s, last heard \\d+ s ago, 1 datagram to the device\\\\n"
+        "Refused lately:\\\\n"
+        "198\\.51\\.100\\.7 on cvlanb: outside the local network, 1 time, last \\d+ s ago$"));
+    QTRY_VERIFY2_WITH_TIMEOUT(both.match(readList()).hasMatch(), qPrintable(description), TestBudget::ms());
+    desktop.x().move(field);
+    QTest::qWait(1500);
+    QVERIFY(desktop.screenshot(artifact(QStringLiteral("client list"))));
+
+    // The first link's client has been silent since its payload: it leaves
+    // the list within a second of its 20 s (the bound allows for reading
+    // the tree), while the other one goes on. No report is sent meanwhile,
+    // so no fan-out drops it from the table.
+    constexpr qint64 StaleFromMs = 20001; // a client is live for 20000 ms
+    const QDeadlineTimer deadline(StaleFromMs + TestBudget::ms());
+    while (readList().contains(QLatin1String("10.71.0.2 on")) && !deadline.hasExpired()) {
+        onB->keepAlive();
+        QTest::qWait(200);
+    }
+    const qint64 gone = silent.elapsed();
+    QVERIFY2(gone >= StaleFromMs - 100 && gone <= StaleFromMs + 2000,
+             qPrintable(QStringLiteral("left the list after %1 ms: %2").arg(gone).arg(description)));
+    QVERIFY2(description.startsWith(QLatin1String("2001:db8:72::2 on cvlanb")), qPrintable(description));
+    // The refusal came less than a minute ago.
+    QTRY_COMPARE_WITH_TIMEOUT(tooltip().second,
+                              QStringLiteral("Running, 1 client\nRefused: 198.51.100.7, outside the local network"),
+                              TestBudget::ms());
+
+    // The device unplugged: the bridge stops, with no clients, and the
+    // tooltip says why.
+    QVERIFY(sim.detach());
+    QTRY_COMPARE_WITH_TIMEOUT(tooltip().second, QStringLiteral("Not running: no device"), TestBudget::ms());
+    QTRY_COMPARE_WITH_TIMEOUT(readList(), QStringLiteral("No clients"), TestBudget::ms());
 }
 
 QTEST_GUILESS_MAIN(TestDesktops)

@@ -308,6 +308,11 @@ void XSession::click(const QPoint &point, int button) const
                                     QStringLiteral("click"), QString::number(button)});
 }
 
+void XSession::move(const QPoint &point) const
+{
+    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())});
+}
+
 QPoint XSession::findOnPanels(const QImage &picture) const
 {
     bool ok = false;

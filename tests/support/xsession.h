@@ -67,6 +67,8 @@ public:
     quint64 parentOf(quint64 window) const;
     QString nameOf(quint64 window) const;
     void click(const QPoint &point, int button) const;
+    // The pointer to `point`, resting there (a tooltip shows after a while).
+    void move(const QPoint &point) const;
     // The centre of where `picture` shows in the top or bottom 48 rows of
     // the screen, where panels are, drawn at whichever size from 12 to 48
     // pixels matches best; a null point where nothing comes near it.
