@@ -14,9 +14,12 @@
 // clients of one of two links to a subnet get theirs).
 
 #include "bridge/admission.h"
+#include "bridge/clienttable.h"
 #include "bridge/linksockets.h"
 #include "bridge/netlinkaddresses.h"
 #include "bridge/sendbatch.h"
+#include "status/refusalhistory.h"
+#include "status/statustext.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -138,6 +141,37 @@ bool routeBursts()
     return true;
 }
 
+// What one refresh of the tray's tooltip and the client list costs the
+// window's thread (where the device poll runs), with a full table of 32
+// and eight senders refused: the longest stands for the poll's pause.
+void statusTexts()
+{
+    qint64 now = 1'000'000;
+    ClientTable table;
+    table.setClock([&] { return now; });
+    for (int i = 0; i < ClientTable::DefaultLimit; ++i)
+        table.join(QStringLiteral("::ffff:192.168.1.%1").arg(10 + i), nullptr, ReplyPath{QHostAddress(), 1});
+    RefusalHistory refused;
+    for (int i = 0; i < RefusalHistory::Kept; ++i)
+        refused.refused(QStringLiteral("::ffff:203.0.113.%1").arg(i), 1, RefusalHistory::Reason::Outside, now);
+    std::vector<double> times;
+    qint64 size = 0;
+    for (int round = 0; round < 2000; ++round) {
+        now += 7; // all live throughout
+
+        QElapsedTimer timer;
+        timer.start();
+        const QVector<ClientTable::Client> live = table.liveClients();
+        const QVector<RefusalHistory::Sender> lately = refused.lately(now);
+        size += StatusText::trayText({StatusText::Bridge::Running, QString()}, int(live.size()), lately, now).size();
+        size += StatusText::clientList(live, lately, now).size();
+        times.push_back(double(timer.nsecsElapsed()) / 1000.0);
+    }
+    const double longest = *std::max_element(times.begin(), times.end());
+    std::printf("tooltip and list made, 32 clients and 8 refused      %10.1f us (longest %.1f us, %lld chars)\n",
+                median(times), longest, static_cast<long long>(size / 2000));
+}
+
 // The namespace's lo holds the clients' addresses; each client has its
 // three ports bound, so that nothing is refused.
 void linkSocketFanOut()
@@ -226,6 +260,7 @@ int main(int argc, char *argv[])
     std::printf("admission decision, sender seen before (cache)     %10.0f ns\n", median(hit));
     std::printf("admission decision, new sender (the addresses)     %10.0f ns\n", median(miss));
     std::printf("(median of %d rounds of %d senders)\n", Rounds, PerRound);
+    statusTexts();
     if (routeBursts())
         linkSocketFanOut();
     return 0;

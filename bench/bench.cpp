@@ -460,6 +460,30 @@ void quietPhases(const XSession &x, int seconds, const QString &executable)
         std::fflush(stdout);
     }
 
+    // The same 32 clients with the window shown (a second start brings it)
+    // and the pointer resting on the client field, its list open: the list
+    // is made again twice a second while the window shows.
+    {
+        const QString title = QStringLiteral("Corvane Control v1.0.1.0");
+        QProcess second;
+        second.setProcessEnvironment(q.program.process.processEnvironment());
+        second.start(q.program.process.program(), q.program.process.arguments());
+        second.waitForFinished(10000);
+        const quint64 window = x.waitForWindow(pid, title, 10000);
+        if (window) {
+            // The field's centre in the form: (340, 120) and 51 x 20.
+            x.move(x.geometry(window).topLeft() + QPoint(365, 130));
+            QTest::qWait(1500);
+            const CurvePoint point = curvePoint(q, clients, 32, seconds, idle, first);
+            first += 1'000'000;
+            std::printf("%-8s %10.1f %12.3f %10.2f %10.2f %8llu   (the window shown, the list open)\n", "32",
+                        point.cpuPercent, point.usPerSend, point.p50, point.p99,
+                        static_cast<unsigned long long>(point.lost));
+        } else {
+            std::printf("(the window did not show for the list's phase)\n");
+        }
+    }
+
     // The registration flood: one streaming client at 500 reports/s, then
     // one keep-alive from each of 5000 other addresses.
     {

@@ -1,5 +1,6 @@
 #include "status/statustext.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <net/if.h>
@@ -17,11 +18,23 @@ QString interfaceName(int index)
     return index > 0 ? QStringLiteral("interface %1").arg(index) : QString();
 }
 
-QString via(int index)
+// " on NAME", each interface asked of the kernel once per list.
+class Via
 {
-    const QString name = interfaceName(index);
-    return name.isEmpty() ? QString() : QStringLiteral(" on ") + name;
-}
+public:
+    QString operator()(int index)
+    {
+        auto it = m_names.constFind(index);
+        if (it == m_names.constEnd()) {
+            const QString name = interfaceName(index);
+            it = m_names.insert(index, name.isEmpty() ? QString() : QStringLiteral(" on ") + name);
+        }
+        return *it;
+    }
+
+private:
+    QHash<int, QString> m_names;
+};
 
 QString count(qint64 n, const char *one, const char *many)
 {
@@ -94,6 +107,7 @@ QString clientList(const QVector<ClientTable::Client> &clients, const QVector<Re
                    qint64 nowMs)
 {
     QStringList lines;
+    Via via;
     if (clients.isEmpty())
         lines << QStringLiteral("No clients");
     for (const ClientTable::Client &c : clients)
