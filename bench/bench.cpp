@@ -471,14 +471,18 @@ void quietPhases(const XSession &x, int seconds, const QString &executable)
         second.waitForFinished(10000);
         const quint64 window = x.waitForWindow(pid, title, 10000);
         if (window) {
-            // The field's centre in the form: (340, 120) and 51 x 20.
-            x.move(x.geometry(window).topLeft() + QPoint(365, 130));
-            QTest::qWait(1500);
-            const CurvePoint point = curvePoint(q, clients, 32, seconds, idle, first);
-            first += 1'000'000;
-            std::printf("%-8s %10.1f %12.3f %10.2f %10.2f %8llu   (the window shown, the list open)\n", "32",
-                        point.cpuPercent, point.usPerSend, point.p50, point.p99,
-                        static_cast<unsigned long long>(point.lost));
+            // The pointer first on an empty part of the window, then on
+            // the field's centre (in the form: (340, 120), 51 x 20).
+            const QPoint corner = x.geometry(window).topLeft();
+            for (const bool open : {false, true}) {
+                x.move(corner + (open ? QPoint(365, 130) : QPoint(200, 250)));
+                QTest::qWait(1500);
+                const CurvePoint point = curvePoint(q, clients, 32, seconds, idle, first);
+                first += 1'000'000;
+                std::printf("%-8s %10.1f %12.3f %10.2f %10.2f %8llu   (the window shown%s)\n", "32", point.cpuPercent,
+                            point.usPerSend, point.p50, point.p99, static_cast<unsigned long long>(point.lost),
+                            open ? ", the list open" : "");
+            }
         } else {
             std::printf("(the window did not show for the list's phase)\n");
         }

@@ -38,7 +38,8 @@ MainWindow::MainWindow(QWidget *parent)
       notifier(nullptr),
       trayPlacement(nullptr),
       admission(nullptr),
-      refusalReport(nullptr)
+      refusalReport(nullptr),
+      statusDisplay(nullptr)
 {
     ui->setupUi(this);
     setWindowTitle(tr("Corvane Control v%1.%2.%3.%4").arg(1).arg(0).arg(1).arg(0));
