@@ -36,6 +36,7 @@ void TestStatusText::trayText_data()
     QTest::addColumn<qint64>("refusedAgoMs"); // -1: none
     QTest::addColumn<QString>("text");
 
+    QTest::newRow("not started") << int(Bridge::NotStarted) << "" << 0 << qint64(-1) << "";
     QTest::newRow("stopped") << int(Bridge::Stopped) << "" << 0 << qint64(-1) << "Stopped";
     QTest::newRow("running, none") << int(Bridge::Running) << "" << 0 << qint64(-1) << "Running, no clients";
     QTest::newRow("running, one") << int(Bridge::Running) << "" << 1 << qint64(-1) << "Running, 1 client";

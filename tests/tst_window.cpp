@@ -52,6 +52,7 @@ void TestWindow::construction()
     QVERIFY(!QCoreApplication::organizationDomain().isEmpty());
 
     QVERIFY(probe.trayIcon()->isVisible());
+    // The program's name alone until the bridge is first started.
     QCOMPARE(probe.trayIcon()->toolTip(), QStringLiteral("Corvane Control"));
     QCOMPARE(iconImage(probe.trayIcon()->icon()), iconImage(QIcon(MainWindow::GrayIconPath)));
     QCOMPARE(probe.trayIconOwner(), &window);

@@ -22,7 +22,7 @@ StatusDisplay::StatusDisplay(const ClientTable &clients, QWidget *field, QObject
 void StatusDisplay::setTray(TrayIcon *tray)
 {
     m_tray = tray;
-    m_trayText.clear();
+    m_trayShown = false;
     refresh();
 }
 
@@ -58,10 +58,12 @@ void StatusDisplay::refresh()
     const QVector<RefusalHistory::Sender> refused = m_refusals.lately(now);
 
     const QString tray = StatusText::trayText(m_state, int(live.size()), refused, now);
-    if (tray != m_trayText) {
+    if (tray != m_trayText || !m_trayShown) {
         m_trayText = tray;
-        if (m_tray)
+        if (m_tray) {
             m_tray->setToolTip(Identity::applicationName(), tray);
+            m_trayShown = true;
+        }
     }
     if (!m_field || (!m_field->isVisible() && !m_listText.isEmpty() && m_state.bridge == StatusText::Bridge::Running))
         return;

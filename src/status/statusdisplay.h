@@ -55,6 +55,7 @@ private:
     RefusalHistory m_refusals;
     StatusText::State m_state;
     QString m_trayText;
+    bool m_trayShown = false; // m_trayText is on m_tray
     QString m_listText;
 };
 

@@ -79,6 +79,8 @@ QString trayText(const State &state, int clients, const QVector<RefusalHistory::
 {
     QString text;
     switch (state.bridge) {
+    case Bridge::NotStarted:
+        return text;
     case Bridge::Running:
         text = QStringLiteral("Running, ") + (clients ? count(clients, "client", "clients") : QStringLiteral("no clients"));
         break;

@@ -13,7 +13,8 @@
 namespace StatusText {
 
 enum class Bridge : quint8 {
-    Stopped,        // by STOP, or never started
+    NotStarted,     // the tooltip is the program's name alone, as at start
+    Stopped,        // by STOP, or the stop sequence
     Running,
     NoDevice,       // a start found no device
     DeviceClosed,   // the device is attached, but this user may not open it
@@ -21,12 +22,13 @@ enum class Bridge : quint8 {
 };
 
 struct State {
-    Bridge bridge = Bridge::Stopped;
+    Bridge bridge = Bridge::NotStarted;
     QString listen; // the LISTEN field's text, for ListenUnusable
 };
 
 // The lines below the program's name: the bridge's state with its number of
-// clients, and the newest refusal when it came in the last minute.
+// clients, and the newest refusal when it came in the last minute; none
+// before the first start.
 QString trayText(const State &state, int clients, const QVector<RefusalHistory::Sender> &refused, qint64 nowMs);
 
 // Each live client, then each sender refused lately.
