@@ -21,6 +21,13 @@ void verifyDisplay(Bridge &bridge, bool running)
     QCOMPARE(bridge.probe.deviceOpen(), running);
 }
 
+// The lines of the tray icon's tooltip below the program's name.
+QString toolTipState(Bridge &bridge)
+{
+    const QString text = bridge.probe.trayIcon()->toolTip();
+    return text.startsWith(QLatin1String("Corvane Control\n")) ? text.mid(16) : QStringLiteral("(") + text + ')';
+}
+
 bool portIsFree(quint16 port)
 {
     QUdpSocket socket;
@@ -79,6 +86,7 @@ void TestConnectionControl::startRunsTheBridge()
     QCOMPARE(device.setNonblockingCalls, 1u);
     QCOMPARE(device.inits, 0u); // hid_open initialises the library itself
     QVERIFY(log.lines().isEmpty());
+    QCOMPARE(toolTipState(bridge), QStringLiteral("Running, no clients"));
     REQUIRE_TRAY_MESSAGES();
     QTRY_COMPARE(visibleTrayMessage(), QStringLiteral("Corvane Control|Running|Information|10000"));
 }
@@ -94,6 +102,7 @@ void TestConnectionControl::startWithoutDevice()
     QCOMPARE(FakeHid::counters().failedOpens, 1u);
     QCOMPARE(FakeHid::counters().enumerations, 1u); // looked for, found absent
     QVERIFY(log.lines().isEmpty());
+    QCOMPARE(toolTipState(bridge), QStringLiteral("Not running: no device"));
     QTest::qWait(50);
     QCOMPARE(visibleTrayMessage(), QString());
 }
@@ -118,12 +127,14 @@ void TestConnectionControl::stopRunsTheStopSequence()
     Client client(bridge);
     client.send(QByteArray::fromHex("a0a04b41"));
     QTRY_COMPARE(bridge.ui->lineEdit_clients->text(), QStringLiteral("1"));
+    QTRY_COMPARE(toolTipState(bridge), QStringLiteral("Running, 1 client"));
     bridge.ui->lineEdit_received->setText(QStringLiteral("12"));
     closeTrayMessage();
 
     DebugLog log;
     bridge.ui->STOP->click();
     verifyDisplay(bridge, false);
+    QCOMPARE(toolTipState(bridge), QStringLiteral("Stopped"));
     QCOMPARE(log.lines(), QStringList({"disconnecting... "}));
     QCOMPARE(FakeHid::counters().closes, 1u);
     QCOMPARE(FakeHid::counters().exits, 1u);
@@ -287,6 +298,8 @@ void TestConnectionControl::unusableListenPort()
     QCOMPARE(device.closes, 1u);
     QCOMPARE(device.exits, 1u);
     QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
+    const QString shown = listen.trimmed().isEmpty() ? QStringLiteral("(empty)") : listen.trimmed();
+    QCOMPARE(toolTipState(bridge), QStringLiteral("Not running: the LISTEN port %1 cannot be used").arg(shown));
     REQUIRE_TRAY_MESSAGES();
     QTRY_VERIFY(!visibleTrayMessage().isEmpty());
     const QString message = visibleTrayMessage();
@@ -361,6 +374,7 @@ void TestConnectionControl::unopenableDeviceWarnsOncePerAttach()
     QTRY_COMPARE(visibleTrayMessage(), AccessWarning);
     closeTrayMessage();
     verifyDisplay(bridge, false);
+    QCOMPARE(toolTipState(bridge), QStringLiteral("Not running: the device cannot be opened"));
     QCOMPARE(bridge.probe.udpSocket()->state(), QAbstractSocket::UnconnectedState);
 
     // Auto Connect keeps trying without a word ...
