@@ -155,7 +155,8 @@ void addSessionColumns()
     QTest::addColumn<bool>("late");
 }
 
-// The title and the text of an item's ToolTip.
+// The title and the text of an item's ToolTip: (s icon name, a(iiay)
+// icon, s title, s text).
 QPair<QString, QString> tooltipOf(const QVariant &tooltip)
 {
     const QDBusArgument argument = tooltip.value<QDBusArgument>();
@@ -170,15 +171,7 @@ QPair<QString, QString> tooltipOf(const QVariant &tooltip)
 
 QString tooltipTitle(const QVariant &tooltip)
 {
-    // (s icon name, a(iiay) icon, s title, s text)
-    const QDBusArgument argument = tooltip.value<QDBusArgument>();
-    QString iconName, title, text;
-    argument.beginStructure();
-    argument >> iconName;
-    Session::largestPixmap(argument);
-    argument >> title >> text;
-    argument.endStructure();
-    return title;
+    return tooltipOf(tooltip).first;
 }
 } // namespace
 
