@@ -1118,18 +1118,31 @@ void TestDesktops::clientsShownOnTheDesktop()
     QVERIFY(desktop.screenshot(artifact(QStringLiteral("client list"))));
 
     // The first link's client has been silent since its payload: it leaves
-    // the list within a second of its 20 s (the bound allows for reading
-    // the tree), while the other one goes on. No report is sent meanwhile,
-    // so no fan-out drops it from the table.
+    // the list within a second of its 20 s, while the other one goes on. No
+    // report is sent meanwhile, so no fan-out drops it from the table. A
+    // reading of the tree takes a while: the client must not be in one that
+    // began a second after its 20 s, and must be in every one that ended
+    // before them.
     constexpr qint64 StaleFromMs = 20001; // a client is live for 20000 ms
     const QDeadlineTimer deadline(StaleFromMs + TestBudget::ms());
-    while (readList().contains(QLatin1String("10.71.0.2 on")) && !deadline.hasExpired()) {
+    qint64 seenInReadFrom = 0, missingInReadTo = 0;
+    for (;;) {
+        const qint64 from = silent.elapsed();
+        const bool there = readList().contains(QLatin1String("10.71.0.2 on"));
+        if (!there) {
+            missingInReadTo = silent.elapsed();
+            break;
+        }
+        seenInReadFrom = from;
+        QVERIFY2(!deadline.hasExpired(), qPrintable(description));
         onB->keepAlive();
         QTest::qWait(200);
     }
-    const qint64 gone = silent.elapsed();
-    QVERIFY2(gone >= StaleFromMs - 100 && gone <= StaleFromMs + 2000,
-             qPrintable(QStringLiteral("left the list after %1 ms: %2").arg(gone).arg(description)));
+    QVERIFY2(seenInReadFrom < StaleFromMs + 1000 && missingInReadTo >= StaleFromMs - 100,
+             qPrintable(QStringLiteral("still listed in a reading from %1 ms, gone in one that ended at %2 ms: %3")
+                            .arg(seenInReadFrom)
+                            .arg(missingInReadTo)
+                            .arg(description)));
     QVERIFY2(description.startsWith(QLatin1String("2001:db8:72::2 on cvlanb")), qPrintable(description));
     // The refusal came less than a minute ago.
     QTRY_COMPARE_WITH_TIMEOUT(tooltip().second,
