@@ -169,6 +169,14 @@ QPair<QString, QString> tooltipOf(const QVariant &tooltip)
     return {title, text};
 }
 
+// An X11 session with lxqt-panel (bus items, no notification server) and
+// the accessibility bus, where a screen reader reads the program.
+bool startReadableSession(Session &desktop)
+{
+    return desktop.start(false) && desktop.addSystemService(QStringLiteral("org.a11y.Bus")) &&
+           desktop.startPanel(Session::Lxqt);
+}
+
 QString tooltipTitle(const QVariant &tooltip)
 {
     return tooltipOf(tooltip).first;
@@ -941,9 +949,7 @@ void TestDesktops::warningBoxClosedByClick()
     // Its OK, clicked, ends the box and nothing else (Qt 5 took the box
     // for the last window of the program and quit with it).
     Session desktop{Session::X11};
-    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
-    QVERIFY2(desktop.addSystemService(QStringLiteral("org.a11y.Bus")), qPrintable(desktop.error()));
-    QVERIFY2(desktop.startPanel(Session::Lxqt), qPrintable(desktop.error()));
+    QVERIFY2(startReadableSession(desktop), qPrintable(desktop.error()));
     QProcessEnvironment env = desktop.programEnvironment();
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     Program program(env, Program::SimulatedDevice);
@@ -1038,9 +1044,7 @@ void TestDesktops::clientsShownOnTheDesktop()
     }));
 
     Session desktop{Session::X11};
-    QVERIFY2(desktop.start(false), qPrintable(desktop.error()));
-    QVERIFY2(desktop.addSystemService(QStringLiteral("org.a11y.Bus")), qPrintable(desktop.error()));
-    QVERIFY2(desktop.startPanel(Session::Lxqt), qPrintable(desktop.error()));
+    QVERIFY2(startReadableSession(desktop), qPrintable(desktop.error()));
     QProcessEnvironment env = desktop.programEnvironment();
     env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     Program program(env, Program::SimulatedDevice);

@@ -858,6 +858,20 @@ QStringList cardJoinsAndLeaves()
             QStringLiteral("bridge link del cvtemp")};
 }
 
+// A host on the LAN by each link of TwoLinksOneSubnet, on each family; the
+// second link's get their reports out of it, not by the first one's route.
+std::vector<Sender> twoLinksOneSubnetSenders()
+{
+    return {
+        {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
+        {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true, Self, nullptr,
+         nullptr, false, -1, "cvwifi"},
+        {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
+        {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true, Self,
+         nullptr, nullptr, false, -1, "cvwifi"},
+    };
+}
+
 const Scene Scenes[] = {
     {"shared link",
      Topology::SharedLink,
@@ -970,14 +984,7 @@ const Scene Scenes[] = {
      false},
     {"two links on one subnet",
      Topology::TwoLinksOneSubnet,
-     {
-         {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
-         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true, Self, nullptr,
-          nullptr, false, -1, "cvwifi"},
-         {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
-         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true, Self,
-          nullptr, nullptr, false, -1, "cvwifi"},
-     },
+     twoLinksOneSubnetSenders(),
      false},
     {"a Linux bridge, removed and made anew",
      Topology::LinuxBridge,
@@ -1101,14 +1108,7 @@ const Scene Scenes[] = {
      false, manyNamesDownAndUp},
     {"a route replaced on one of two links to one subnet while the program runs",
      Topology::TwoLinksOneSubnet,
-     {
-         {"v4 over the first link", "lan", "192.0.2.40", "192.0.2.1", "::ffff:192.0.2.40", true, true},
-         {"v4 over the second link", "lan", "192.0.2.41", "192.0.2.3", "::ffff:192.0.2.41", true, true, Self, nullptr,
-          nullptr, false, -1, "cvwifi"},
-         {"v6 over the first link", "lan", "2001:db8:a::40", "2001:db8:a::1", "2001:db8:a::40", true, true},
-         {"v6 over the second link", "lan", "2001:db8:a::41", "2001:db8:a::3", "2001:db8:a::41", true, true, Self,
-          nullptr, nullptr, false, -1, "cvwifi"},
-     },
+     twoLinksOneSubnetSenders(),
      false, routeReplacedOnOneLink},
     {"wg-quick down while the program runs",
      Topology::WireGuard,

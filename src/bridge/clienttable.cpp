@@ -90,7 +90,7 @@ QVector<ClientTable::Client> ClientTable::liveClients() const
     live.reserve(size());
     for (auto it = m_entries.cbegin(), end = m_entries.cend(); it != end; ++it)
         if (isLive(at - it->lastSeenMs))
-            live.append(Client{it.key(), it->host, it->path.interfaceIndex, at - it->joinedMs, at - it->lastSeenMs,
+            live.append(Client{it->host, it->path.interfaceIndex, at - it->joinedMs, at - it->lastSeenMs,
                                it->payloads});
     return live;
 }

@@ -90,7 +90,6 @@ public:
 
     // A live client as people are shown it.
     struct Client {
-        QString address;
         QHostAddress host;
         int interfaceIndex;  // the one its last datagram came in on; 0: not known
         qint64 connectedMs;  // since it joined, or came back from silence
